@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -134,15 +137,20 @@ TEST(RealClock, TimedWorkFromAHostThreadWakesAnIdleCpu) {
   EXPECT_TRUE(k.run_until([] { return ran.load(); }, 5000L * hz)) << "5 s of wall-clock time";
 }
 
-// Reads a byte each time its descriptor is ready; a host thread waits for the first.
+// Reads a byte each time its descriptor is ready, then runs `then` when set; a host thread
+// waits for the first.
 struct ByteWatcher final : kemu::HostWatcher {
   int fd = -1;
+  std::function<void()> then;
   std::mutex mu;
   std::condition_variable cv;
   bool seen = false;
   void ready(unsigned) override {
     char c;
     EXPECT_EQ(::read(fd, &c, 1), 1);
+    if (then) {
+      then();
+    }
     std::lock_guard<std::mutex> lk(mu);
     seen = true;
     cv.notify_all();
@@ -261,6 +269,71 @@ TEST(RealClock, AReusedDescriptorNumberKeepsItsNewWatch) {
   ::close(old_fds[1]);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// One wait finds two descriptors ready; the first callback unwatches the other and watches
+// it again, or lets its handle go and gives the slot to a new watch. The readiness taken
+// before must not reach the new watch, which sees only what comes after it.
+TEST(RealClock, ReadinessTakenBeforeARewatchNeverReachesTheNewWatch) {
+  for (const bool new_watch : {false, true}) {
+    SCOPED_TRACE(new_watch ? "a new watch in the slot" : "unwatched and watched again");
+    Kernel k(fast());
+    int a[2], b[2], c[2]; // nonblocking: a stale call finds nothing to read
+    for (int* p : {a, b, c}) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p), 0);
+    }
+    std::atomic<bool> acted{false};
+    std::promise<ByteWatcher*> rewatched;
+    ByteWatcher wa, wb, wc;
+    wa.fd = a[0];
+    wb.fd = b[0];
+    wc.fd = c[0];
+    // Which of the two the wait lists first is the system's business: either acts.
+    auto act = [&](ByteWatcher& other, kemu::HostWatch& handle) {
+      if (acted.exchange(true)) {
+        return;
+      }
+      if (new_watch) {
+        handle = {}; // first, so that the new watch takes its slot
+        handle = k.watch(c[0], &wc);
+        EXPECT_TRUE(handle.want(EPOLLIN));
+        rewatched.set_value(&wc);
+        return;
+      }
+      char byte;
+      EXPECT_EQ(::read(other.fd, &byte, 1), 1);
+      handle.unwatch();
+      EXPECT_TRUE(handle.want(EPOLLIN));
+      rewatched.set_value(&other);
+    };
+    kemu::HostWatch ha = k.watch(a[0], &wa);
+    kemu::HostWatch hb = k.watch(b[0], &wb);
+    wa.then = [&] { act(wb, hb); };
+    wb.then = [&] { act(wa, ha); };
+    ASSERT_EQ(::write(a[1], "a", 1), 1);
+    ASSERT_EQ(::write(b[1], "b", 1), 1);
+    // On the CPU's thread, so that no wait comes between the two.
+    ASSERT_TRUE(k.call([&] {
+      EXPECT_TRUE(ha.want(EPOLLIN));
+      EXPECT_TRUE(hb.want(EPOLLIN));
+    }));
+    auto got = rewatched.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ByteWatcher* w = got.get();
+    ASSERT_TRUE(k.call([] {})); // after the rest of that pass of callbacks
+    {
+      std::lock_guard<std::mutex> lk(w->mu);
+      EXPECT_FALSE(w->seen) << "called with the readiness of the watch before";
+    }
+    const int feed = w == &wc ? c[1] : w == &wa ? a[1] : b[1];
+    ASSERT_EQ(::write(feed, "n", 1), 1);
+    EXPECT_TRUE(w->saw()) << "20 s wall-clock: the new watch sees what comes after it";
+    ha = {};
+    hb = {};
+    for (int fd : {a[0], a[1], b[0], b[1], c[0], c[1]}) {
+      ::close(fd);
+    }
+  }
 }
 
 } // namespace

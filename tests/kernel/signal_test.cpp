@@ -100,10 +100,11 @@ TEST_F(SignalTest, UninterruptibleSleepsIgnoreTheSignalButKeepItPending) {
     delay(10);
     log.push_back("delay done at " + std::to_string(ddi_get_lbolt()));
     mutex_enter(&m);
-    while (!go) {
-      cv_wait(&cv, &m);
-    }
-    log.push_back("cv_wait done");
+    cv_wait(&cv, &m); // once, with no loop on `go` that would hide an early end
+    log.push_back(go ? "cv_wait done" : "cv_wait ended early");
+    const clock_t timed = cv_timedwait(&cv, &m, ddi_get_lbolt() + 5);
+    log.push_back("cv_timedwait " + std::to_string(timed) + " at " +
+                  std::to_string(ddi_get_lbolt()));
     later = cv_wait_sig(&cv, &m);
     mutex_exit(&m);
   });
@@ -121,9 +122,12 @@ TEST_F(SignalTest, UninterruptibleSleepsIgnoreTheSignalButKeepItPending) {
     cv_broadcast(&cv);
     mutex_exit(&m);
   });
+  k.settle();
+  k.post_signal(*t); // in cv_timedwait, which only its time ends
   EXPECT_TRUE(t->join());
   EXPECT_EQ(later, 0);
-  EXPECT_EQ(log, (std::vector<std::string>{"delay done at 10", "cv_wait done"}));
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"delay done at 10", "cv_wait done", "cv_timedwait -1 at 15"}));
 }
 
 TEST_F(SignalTest, SignalByContextIdReachesACallOnAnotherThread) {

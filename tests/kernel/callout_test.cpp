@@ -1,6 +1,7 @@
 // Callouts, delays and the virtual clock.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,19 @@ TEST_F(CalloutTest, RunUntilJumpsFromDeadlineToDeadline) {
   EXPECT_EQ(k.lbolt(), 300);
   EXPECT_TRUE(k.run_until([] { return g_log.size() == 2; }));
   EXPECT_EQ(g_log, (std::vector<std::string>{"a@300", "b@7000"}));
+}
+
+// A predicate that throws leaves the clock as it found it: driven again, timed work runs.
+TEST_F(CalloutTest, AThrowingPredicateLeavesTheClockDrivable) {
+  static char a[] = "a";
+  k.call([] { timeout(log_tick, a, 5); });
+  EXPECT_THROW(k.run_until([]() -> bool { throw std::runtime_error("predicate"); }),
+               std::runtime_error);
+  EXPECT_TRUE(k.cancel_interrupt(k.interrupt([] {}))) << "nothing starts while nobody drives";
+  EXPECT_TRUE(k.run_until([] { return !g_log.empty(); }, 100));
+  k.call([] { timeout(log_tick, a, 5); });
+  k.advance(5);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"a@5", "a@10"}));
 }
 
 TEST_F(CalloutTest, InterruptWorkRunsInQueueOrderAndCanBeCancelled) {

@@ -13,6 +13,8 @@ qd_packages_tests=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 netbase)
 # Off Debian (no dpkg-query) it says nothing: CMake's configure step tells what is missing.
 qd_install_packages() {
   local who=$1 missing=() p
+  # The same options whoever runs apt-get: recommended packages are not needed.
+  local options=(-y --no-install-recommends)
   shift
   command -v dpkg-query >/dev/null || return 0
   for p in "$@"; do
@@ -23,10 +25,10 @@ qd_install_packages() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "$who: these Debian packages are missing: ${missing[*]}" >&2
     echo "$who: install them as root, then run ./$who again:" >&2
-    echo "    apt-get update && apt-get install -y ${missing[*]}" >&2
+    echo "    apt-get update && apt-get install ${options[*]} ${missing[*]}" >&2
     return 1
   fi
   echo "--- installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -qq "${options[@]}" "${missing[@]}"
 }

@@ -10,10 +10,12 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "child_process.h"
 #include "module_fixture.h"
@@ -143,6 +145,27 @@ TEST(NetnsAvailability, RootWithoutTheCapabilityIsToldWhy) {
     ::_exit(why.starts_with("no network namespace can be made here: ") ? 0 : 1);
   }
   EXPECT_EQ(qdtest::wait_child(pid), 0);
+}
+
+// A system that makes a namespace but runs no command in it (a chroot whose root is no
+// mount point) is found out too; the failing command is told on one line, and the trial's
+// namespace goes again. An ip of the test's own plays that system, so any user runs this.
+TEST(NetnsAvailability, ANamespaceNoCommandCanRunInIsToldWhyOnOneLine) {
+  const TempDir dir;
+  const std::string ip = dir / "ip";
+  std::ofstream(ip) << "#!/bin/sh\necho \"$*\" >>'" << dir / "log"
+                    << "'\n"
+                    << "[ \"$1\" != -n ] || { echo 'mount --make-rslave / failed: Invalid "
+                       "argument' >&2; echo 'and a second line' >&2; exit 1; }\n";
+  ASSERT_EQ(::chmod(ip.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string probe = "qd" + std::to_string(::getpid()) + "probe";
+  EXPECT_EQ(NetnsPair::try_namespace(ip),
+            "a network namespace can be made here but not worked in: ip -n " + probe +
+                " link set lo up failed (status 1): mount --make-rslave / failed: Invalid "
+                "argument; and a second line");
+  std::ifstream log(dir / "log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}),
+            "netns add " + probe + "\n-n " + probe + " link set lo up\nnetns del " + probe + "\n");
 }
 
 TEST_F(IpservInNamespaces, ServesTheAddressTheOptionsAndTheFirmware) {

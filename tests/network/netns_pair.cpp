@@ -37,6 +37,22 @@ bool write_file(const char* path, const char* text) {
   return ok;
 }
 
+// A failed ip command on one line: the command as typed, its status and what it said.
+std::string failure(const std::vector<std::string>& args, int status, std::string err) {
+  std::string line = "ip";
+  for (const auto& a : args) {
+    line += " " + a;
+  }
+  line += " failed (status " + std::to_string(status) + ")";
+  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) {
+    err.pop_back();
+  }
+  for (auto at = err.find('\n'); at != std::string::npos; at = err.find('\n', at)) {
+    err.replace(at, 1, "; ");
+  }
+  return err.empty() ? line : line + ": " + err;
+}
+
 } // namespace
 
 std::string NetnsPair::unavailable() {
@@ -48,25 +64,29 @@ std::string NetnsPair::unavailable() {
     return "iproute2 (ip) is not installed";
   }
   // Root and ip are not enough in a chroot or a container without the capability: try.
+  return try_namespace(ip);
+}
+
+std::string NetnsPair::try_namespace(const std::string& ip) {
   const std::string probe = "qd" + std::to_string(::getpid()) + "probe";
+  const std::vector<std::string> add{"netns", "add", probe};
+  const std::vector<std::string> use{"-n", probe, "link", "set", "lo", "up"};
   std::string out, err, ignored;
-  const int status = run_child({ip, {"netns", "add", probe}}, &out, &err);
-  run_child({ip, {"netns", "del", probe}}, &out, &ignored);
-  if (status != 0) {
-    return "no network namespace can be made here: " + err.substr(0, err.find('\n'));
+  std::string why;
+  if (const int status = run_child({ip, add}, &out, &err); status != 0) {
+    why = "no network namespace can be made here: " + failure(add, status, err);
+  } else if (const int used = run_child({ip, use}, &out, &err); used != 0) {
+    why = "a network namespace can be made here but not worked in: " + failure(use, used, err);
   }
-  return {};
+  run_child({ip, {"netns", "del", probe}}, &out, &ignored);
+  return why;
 }
 
 bool NetnsPair::ip(const std::vector<std::string>& args, std::string* out) const {
   std::string err;
   const int status = run_child({ip_path(), args}, out, &err);
   if (status != 0) {
-    ADD_FAILURE() << "ip";
-    for (const auto& a : args) {
-      ADD_FAILURE() << "  " << a;
-    }
-    ADD_FAILURE() << "failed (" << status << "): " << err;
+    ADD_FAILURE() << failure(args, status, err);
   }
   return status == 0;
 }

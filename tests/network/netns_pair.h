@@ -21,8 +21,12 @@ public:
   static constexpr const char* kAddrB = "127.99.0.2";
 
   // Why namespaces cannot be made here ("" when they can): needs root, iproute2, and a
-  // system that lets one be made, which it tries.
+  // system that lets one be made and worked in, which it tries.
   static std::string unavailable();
+  // The trial with the ip program given: a namespace made for it, and an `ip -n` command
+  // run in it as the tests run theirs (a chroot whose root is no mount point lets the
+  // namespace be made but not the command run). "" when both work.
+  static std::string try_namespace(const std::string& ip);
 
   // arp_b: B answers ARP like any host (when A must reach it before any entry is made).
   explicit NetnsPair(bool arp_b = false);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "missing_node.h"
 #include "qdev/qdev.h"
 #include "qdev/tty.h"
 
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
   // No delay: a port without carrier opens at once, as the tools open them.
   int fd = qdev::open(path.c_str(), O_RDWR | O_NDELAY);
   if (fd < 0) {
-    return fail(node, "open");
+    const int err = errno;
+    fail(node, "open");
+    explain_missing_node("portcheck", path, err);
+    return 1;
   }
   termios t{};
   if (qdev::tcgetattr(fd, &t) != 0) {

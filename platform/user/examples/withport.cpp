@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "missing_node.h"
 #include "qdev/qdev.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,11 @@ int main(int argc, char** argv) {
   const std::string path = node.find('/') == std::string::npos ? "/dev/qmx/" + node : node;
   const int fd = qdev::open(path.c_str(), O_RDWR | O_NDELAY);
   if (fd < 0 || qdev::fcntl(fd, F_SETFL, 0) != 0) {
-    std::fprintf(stderr, "withport: %s: %s\n", node.c_str(), std::strerror(errno));
+    const int err = errno;
+    std::fprintf(stderr, "withport: %s: %s\n", node.c_str(), std::strerror(err));
+    if (fd < 0) {
+      explain_missing_node("withport", path, err);
+    }
     return 125;
   }
   // The node stays open in the program; this process's record of it ends with the exec.

@@ -115,7 +115,8 @@ class UnprivilegedDaemon : public UnitHost {
 protected:
   void SetUp() override {
     if (::geteuid() == 0) {
-      GTEST_SKIP() << "shows what a user other than root gets (CI runs the suite as one too)";
+      GTEST_SKIP() << "runs only as a user other than root, to show what such a user gets (CI "
+                      "runs the suite as one too)";
     }
     UnitHost::SetUp();
   }

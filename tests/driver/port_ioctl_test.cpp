@@ -378,6 +378,28 @@ TEST_F(PortIoctl, ModemStatusQueryTakesOnlyItsOwnAnswer) {
   EXPECT_EQ(value, expected);
 }
 
+// No packet for the query: it is refused at once, and leaves neither a slot taken nor a
+// watchdog armed behind it, so the next query is served.
+TEST_F(PortIoctl, ModemStatusQueryWithoutAPacketIsRefusedAtOnce) {
+  std::vector<qd_pkt*> held = exhaust_pool();
+  std::uint32_t value = 0;
+  EXPECT_EQ(istr(TIOCMGET, &value, sizeof value).error, EIO);
+  EXPECT_EQ(lp_->qdl_flags & QDL_UTIL_WAIT, 0u);
+  EXPECT_EQ(lp_->ioctl_tid, nullptr);
+  refill_pool(held);
+  kernel_.advance(61 * hz);
+  EXPECT_EQ(lp_->qdl_flags & QDL_OFFLINE, 0u) << "no watchdog was left armed";
+
+  kemu::IoResult r;
+  strioctl sio{TIOCMGET, -1, sizeof value, reinterpret_cast<char*>(&value)};
+  auto task = start(I_STR, &sio, &r);
+  ASSERT_EQ(take_commands(FAS_STAT_CHG).size(), 1u);
+  answer(status_report(0));
+  ASSERT_TRUE(task->join());
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(sio.ic_len, 4);
+}
+
 // TCSBRK 0 is acknowledged while the break is still going out; a drain-class ioctl right
 // after it waits for the unit's answer to the break. Any other argument sends nothing, and
 // TIOCSBRK is not served.

@@ -340,8 +340,8 @@ TEST_F(PortIoctl, ModemStatusQuery) {
 }
 
 // A parked modem status query completes with the answer to its own query only: not with
-// the answer of the line's standing carrier request that arrives first, and not one answer
-// late when an earlier query was thrown away unanswered.
+// the answer or the refusal of the line's standing carrier request that arrives first, and
+// not one answer late when an earlier query was thrown away unanswered.
 TEST_F(PortIoctl, ModemStatusQueryTakesOnlyItsOwnAnswer) {
   locked([&] { lp_->modem_bits = TIOCM_DTR | TIOCM_RTS; });
   const std::uint32_t expected = TIOCM_DTR | TIOCM_RTS | TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
@@ -356,6 +356,8 @@ TEST_F(PortIoctl, ModemStatusQueryTakesOnlyItsOwnAnswer) {
   std::vector<FasCmd> rearm = take_commands(FAS_STAT_CHG);
   ASSERT_EQ(rearm.size(), 1u);
   EXPECT_EQ(rearm[0].bytes[2], 0x04) << "the standing request is asked again";
+  answer(status_report(0, ERR_MULT_CMD, 0x04)); // and refused: not the query's refusal
+  EXPECT_FALSE(task->done());
   answer(status_report(0));
   ASSERT_TRUE(task->join());
   ASSERT_TRUE(r.ok());

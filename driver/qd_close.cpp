@@ -29,7 +29,7 @@ void wait_for_output(qd_line* lp) {
     qd_trace_line(lp, "waiting for output\n");
     if (cv_wait_sig(&qd_lbolt, lp->unit_mutex) == 0) {
       qd_trace_line(lp, "caught signal\n");
-      lp->output = qdf_drain_output;
+      qdf_discard_output(lp);
       qdf_flush_output(lp);
       qdm_scsifsm(lp->unit, SFSM_IN_KICK);
       break;

@@ -92,7 +92,7 @@ int qdf_flush_ioctl(qd_line*, queue_t*, mblk_t* mp) {
   mutex_enter(&up->intr_mutex);
   mutex_enter(lp->unit_mutex);
   // Output is thrown away until carrier or an enable sets the output function again.
-  lp->output = qdf_drain_output;
+  qdf_discard_output(lp);
   int result;
   if ((lp->qdl_flags & QDL_ENABLED) == 0) {
     qd_trace_unit(up, "not enabled\n");

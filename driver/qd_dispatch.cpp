@@ -150,6 +150,12 @@ void ans_send(qd_unit*, qd_line* lp, unsigned char*) {
       qdf_start_parallel(lp);
     }
   }
+  // The send the output watchdog gave up on is answered: what was queued behind it has just
+  // been thrown away, and what is written from now on goes to the port again.
+  if (lp->wdog_output != nullptr) {
+    lp->output = lp->wdog_output;
+    lp->wdog_output = nullptr;
+  }
   if ((lp->qdl_flags & QDL_SEND_OUT) == 0 && (lp->qdl_flags & QDL_DRAIN_WANTED) != 0) {
     qdf_output_done(lp);
   }

@@ -24,6 +24,12 @@ void qdf_drain_output(queue_t* q, mblk_t* mp, qd_line* lp) {
   }
 }
 
+void qdf_discard_output(qd_line* lp) {
+  qd_assert_line_held(lp);
+  lp->output = qdf_drain_output;
+  lp->wdog_output = nullptr;
+}
+
 void qdf_wait_out(qd_line* lp) {
   qd_assert_line_held(lp);
   qd_unit* up = lp->unit;

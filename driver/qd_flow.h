@@ -12,6 +12,9 @@ void qdf_resume_output(qd_line* lp);
 void qdf_block_input(qd_line* lp);
 void qdf_unblock_input(qd_line* lp);
 void qdf_drain_output(queue_t* q, mblk_t* mp, qd_line* lp);
+// Output is thrown away from now on (carrier lost, line offline, port flushed, close given
+// up): what the output watchdog set aside is not put back.
+void qdf_discard_output(qd_line* lp);
 void qdf_wait_out(qd_line* lp);
 void qdf_wait_timeout(void* lp);
 void qdf_output_done(qd_line* lp);

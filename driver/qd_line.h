@@ -99,6 +99,9 @@ struct qd_line {
   std::int32_t send_size;  // current FAS_SEND size
   std::int32_t speed_ext;  // 0-7, added to the termios speed index
   qd_output_fn output;
+  // The line's own output function while the output watchdog throws output away; put back
+  // when the port moves again. Null otherwise.
+  qd_output_fn wdog_output;
   std::int32_t offline_time;    // qd_systime
   mblk_t* getmdm;               // pending TIOCMGET
   mblk_t* setmdm;               // pending TIOCMSET, TIOCMBIS, TIOCMBIC

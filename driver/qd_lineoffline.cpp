@@ -47,7 +47,7 @@ void qdf_line_offline(qd_line* lp) {
     return;
   }
 
-  lp->output = qdf_drain_output;
+  qdf_discard_output(lp);
   lp->qdl_flags &= ~OFFLINE_CLEARS;
   lp->modem_bits = 0;
   qdf_output_done(lp);

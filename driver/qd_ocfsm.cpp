@@ -67,11 +67,20 @@ void sleep_unlocked(qd_line* lp, long ticks) {
   mutex_enter(lp->unit_mutex);
 }
 
-// A second dial-in open while a blocking one waits for carrier: the table traps it and
-// closes the machine under the waiter. It is refused instead; the waiter goes on.
-bool second_dialin_open(std::uint8_t state, int input) {
-  return (state == OC_WAIT_CARRIER || state == OC_DIALOUT_WAITER) &&
-         (input == OC_IN_OPEN_LOCAL || input == OC_IN_OPEN_MODEM);
+// Two trap entries that the machine's own use reaches: they are answered without the trap.
+oc_fsm_entry mend_entry(std::uint8_t state, int input, oc_fsm_entry entry) {
+  // A second dial-in open while a blocking one waits for carrier: the table traps it and
+  // closes the machine under the waiter. It is refused instead; the waiter goes on.
+  if ((state == OC_WAIT_CARRIER || state == OC_DIALOUT_WAITER) &&
+      (input == OC_IN_OPEN_LOCAL || input == OC_IN_OPEN_MODEM)) {
+    return E(state, OCA_BUSY);
+  }
+  // The reinitialisation after the dial-out close failed and closed the machine under the
+  // waiting dial-in open: its carrier check fails at once, as a failed initialisation does.
+  if (state == OC_CLOSED && input == OC_IN_CARRIER_CHECK) {
+    return E(OC_CLOSED, OCA_NODEV);
+  }
+  return entry;
 }
 
 } // namespace
@@ -95,10 +104,7 @@ int qdf_oc_fsm(qd_line* lp, int input, int nested) {
   }
   lp->last_oc_state = state;
 
-  oc_fsm_entry entry = oc_fsmtab[state][input];
-  if (second_dialin_open(state, input)) {
-    entry = E(state, OCA_BUSY);
-  }
+  const oc_fsm_entry entry = mend_entry(state, input, oc_fsmtab[state][input]);
   lp->oc_state = entry.next_state;
   if (entry.action == OCA_TRAP) {
     qd_trace_line(lp, "qdf_oc_fsm: trap\n");
@@ -225,6 +231,7 @@ int qdf_wait_for_carrier(qd_line* lp) {
     }
     if (cv_wait_sig(&lp->qd_cv, lp->unit_mutex) == 0) {
       qdf_oc_manager(lp, OC_IN_SIGNAL);
+      lp->open_error = EINTR;
       return 1;
     }
   }

@@ -132,9 +132,9 @@ int run_machine(qd_line* lp, minor_t minor, int oflag) {
   if (qdf_oc_manager(lp, OC_IN_OPEN_MODEM) != OC_DONE) {
     return take_open_error(lp);
   }
+  // A signal ends the wait with EINTR; a step that failed meanwhile, with its own errno.
   if (qdf_oc_manager(lp, OC_IN_CARRIER_CHECK) != OC_DONE && qdf_wait_for_carrier(lp) != 0) {
-    lp->open_error = 0;
-    return EINTR;
+    return take_open_error(lp);
   }
   return 0;
 }

@@ -152,7 +152,10 @@ void qdf_output_watchdog(qd_line* lp) {
     return;
   }
   qdlogerr(2, nullptr, lp, "output watchdog timer expired, flushing port");
-  lp->output = qdf_drain_output;
+  if (lp->output != qdf_drain_output) {
+    lp->wdog_output = lp->output;
+    lp->output = qdf_drain_output;
+  }
   qdf_flush_output(lp);
   qdm_scsifsm(lp->unit, SFSM_IN_KICK);
 }

@@ -119,7 +119,7 @@ void carrier_down(qd_line* lp) {
     }
     qdf_flush_output(lp);
     qdm_scsifsm(lp->unit, SFSM_IN_KICK);
-    lp->output = qdf_drain_output;
+    qdf_discard_output(lp);
     lp->qdl_flags |= QDL_HELD;
     qdf_set_modem_sigs(lp, TIOCM_DTR, TIOCMBIC, 0);
     cv_broadcast(&lp->qd_cv);

@@ -151,9 +151,10 @@ void qd_vrn_forget_partial(qd_unit* up) {
 }
 
 void bring_up_lanvara(qd_unit* up) {
-  // A new connection starts on an answer boundary.
-  qd_vrn_forget_partial(up);
+  // A new connection starts on an answer boundary. An online unit is in the middle of its
+  // stream: what has come of an answer so far stays for the rest of it.
   if ((up->qdu_flags & QDU_OFFLINE) != 0) {
+    qd_vrn_forget_partial(up);
     up->qdu_flags &= ~QDU_OFFLINE;
     up->qdu_flags |= QDU_INITD | QDU_ATTACHED;
     up->qdu_poll_time = qd_systime;

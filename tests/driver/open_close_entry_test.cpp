@@ -121,6 +121,32 @@ TEST_F(OpenClose, ModemPortWithoutCarrier) {
   EXPECT_EQ(close(blocking), 0);
 }
 
+// The dial-out close cannot bring the line up again for a waiting dial-in open (the unit
+// went offline): the open fails at once, with the errno of a failed initialisation.
+TEST_F(OpenClose, WaiterFailsAtOnceWhenTheDialOutCloseCannotReinitialise) {
+  kemu::StreamFile blocking, out;
+  int r = -1;
+  auto task =
+      kernel_.spawn([&] { r = kemu::open_device("ttyc22", FREAD | FWRITE, nullptr, blocking); });
+  kernel_.advance(hz);
+  ASSERT_EQ(open("ttyc22,cu", out), 0);
+  ASSERT_EQ(line_of("ttyc22")->oc_state, OC_DIALOUT_WAITER);
+  qd_unit* up = scsi_unit(0, 2);
+  run([&] {
+    mutex_enter(&up->unit_mutex);
+    qdm_unit_offline(up);
+    mutex_exit(&up->unit_mutex);
+  });
+  console();
+  const clock_t closed = kernel_.lbolt();
+  EXPECT_EQ(close(out), 0);
+  ASSERT_TRUE(task->join());
+  EXPECT_EQ(r, ENODEV);
+  EXPECT_LT(kernel_.lbolt() - closed, 10 * hz) << "no trap pause";
+  EXPECT_EQ(console().find("trap"), std::string::npos);
+  EXPECT_EQ(line_of("ttyc22")->oc_state, OC_CLOSED);
+}
+
 TEST_F(OpenClose, SerialOpensAreTerminalsPrintersAreNot) {
   for (auto [minor, want] : {std::pair{0x200u, 1}, std::pair{0x208u, 0}}) {
     ProbeStream s;

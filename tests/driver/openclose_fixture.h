@@ -453,7 +453,7 @@ private:
       return failed();
     }
     if (qdf_oc_manager(lp, OC_IN_CARRIER_CHECK) != 0 && qdf_wait_for_carrier(lp) != 0) {
-      return EINTR;
+      return failed();
     }
     return 0;
   }

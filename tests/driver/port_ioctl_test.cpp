@@ -340,8 +340,8 @@ TEST_F(PortIoctl, ModemStatusQuery) {
 }
 
 // A parked modem status query completes with the answer to its own query only: not with
-// the answer of the line's standing carrier request that arrives first, and not one answer
-// late when an earlier query was thrown away unanswered.
+// the answer or the refusal of the line's standing carrier request that arrives first, and
+// not one answer late when an earlier query was thrown away unanswered.
 TEST_F(PortIoctl, ModemStatusQueryTakesOnlyItsOwnAnswer) {
   locked([&] { lp_->modem_bits = TIOCM_DTR | TIOCM_RTS; });
   const std::uint32_t expected = TIOCM_DTR | TIOCM_RTS | TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
@@ -356,6 +356,8 @@ TEST_F(PortIoctl, ModemStatusQueryTakesOnlyItsOwnAnswer) {
   std::vector<FasCmd> rearm = take_commands(FAS_STAT_CHG);
   ASSERT_EQ(rearm.size(), 1u);
   EXPECT_EQ(rearm[0].bytes[2], 0x04) << "the standing request is asked again";
+  answer(status_report(0, ERR_MULT_CMD, 0x04)); // and refused: not the query's refusal
+  EXPECT_FALSE(task->done());
   answer(status_report(0));
   ASSERT_TRUE(task->join());
   ASSERT_TRUE(r.ok());
@@ -376,6 +378,28 @@ TEST_F(PortIoctl, ModemStatusQueryTakesOnlyItsOwnAnswer) {
   ASSERT_TRUE(task->join());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(value, expected);
+}
+
+// No packet for the query: it is refused at once, and leaves neither a slot taken nor a
+// watchdog armed behind it, so the next query is served.
+TEST_F(PortIoctl, ModemStatusQueryWithoutAPacketIsRefusedAtOnce) {
+  std::vector<qd_pkt*> held = exhaust_pool();
+  std::uint32_t value = 0;
+  EXPECT_EQ(istr(TIOCMGET, &value, sizeof value).error, EIO);
+  EXPECT_EQ(lp_->qdl_flags & QDL_UTIL_WAIT, 0u);
+  EXPECT_EQ(lp_->ioctl_tid, nullptr);
+  refill_pool(held);
+  kernel_.advance(61 * hz);
+  EXPECT_EQ(lp_->qdl_flags & QDL_OFFLINE, 0u) << "no watchdog was left armed";
+
+  kemu::IoResult r;
+  strioctl sio{TIOCMGET, -1, sizeof value, reinterpret_cast<char*>(&value)};
+  auto task = start(I_STR, &sio, &r);
+  ASSERT_EQ(take_commands(FAS_STAT_CHG).size(), 1u);
+  answer(status_report(0));
+  ASSERT_TRUE(task->join());
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(sio.ic_len, 4);
 }
 
 // TCSBRK 0 is acknowledged while the break is still going out; a drain-class ioctl right

@@ -126,16 +126,24 @@ TEST_F(SerialOutput, ExhaustedPoolLosesNothing) {
 }
 
 // The driver timer's visits every 30 seconds: a send unanswered for the line's output time
-// is given up by flushing, and queued data is then thrown away.
+// is given up by flushing, and queued data is then thrown away until the send is answered;
+// what is written after that goes out again.
 TEST_F(SerialOutput, OutputWatchdog) {
   struct Case {
     bool local;
     int louttmr, outtmr;
-    int visits_to_fire; // 0: never
+    int visits_to_fire;               // 0: never
+    unsigned char status = FAS_ST_OK; // of the answer to the stuck send
   };
+  // The last: the answer takes the line offline, and output stays thrown away for that.
   const Case cases[] = {
-      {false, 0, 0, 0},  {false, 30, 0, 0}, {false, 0, 30, 1},
-      {false, 0, 61, 3}, {true, 60, 0, 2},  {true, 0, 30, 0},
+      {false, 0, 0, 0},
+      {false, 30, 0, 0},
+      {false, 0, 30, 1},
+      {false, 0, 61, 3},
+      {true, 60, 0, 2},
+      {true, 0, 30, 0},
+      {true, 30, 0, 1, FAS_ST_OFFLINE},
   };
   for (unsigned i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -161,9 +169,18 @@ TEST_F(SerialOutput, OutputWatchdog) {
       std::vector<FasCmd> cmds = take_commands(FAS_OUTPUT_CTRL);
       EXPECT_EQ(cmds.size(), fired ? 1u : 0u) << visit;
     }
-    answer(fas_answer(FAS_SEND, static_cast<unsigned char>(port)));
+    answer(fas_answer(FAS_SEND, static_cast<unsigned char>(port), c.status));
     EXPECT_EQ(lp->wdog_count, 0);
     EXPECT_EQ(take_commands(FAS_SEND).size(), c.visits_to_fire != 0 ? 0u : 1u);
+    if (c.status != FAS_ST_OK) {
+      EXPECT_EQ(lp->output, qdf_drain_output);
+    } else if (c.visits_to_fire != 0) {
+      EXPECT_EQ(lp->output, qdf_serial_output);
+      EXPECT_EQ(write(port, "0123456789").value, 10);
+      std::vector<FasCmd> sends = take_commands(FAS_SEND);
+      ASSERT_EQ(sends.size(), 1u);
+      EXPECT_EQ(sends[0].data(), "0123456789");
+    }
   }
 }
 

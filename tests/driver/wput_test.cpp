@@ -240,6 +240,36 @@ TEST_F(WritePut, UnitNodeJoinsSplitAnswers) {
   EXPECT_EQ(close(daemon), 0);
 }
 
+// Half an answer is forgotten when the unit comes online (a new connection), but not when a
+// port's first open brings an online unit up again in the middle of its stream.
+TEST_F(WritePut, UnitNodeKeepsAPartialAnswerAcrossABringUpOfAnOnlineUnit) {
+  kemu::StreamFile daemon;
+  ASSERT_EQ(open("vrnn3", daemon), 0);
+  qd_unit* up = vrn();
+  const auto bring_up = [&] {
+    run([&] {
+      mutex_enter(&up->unit_mutex);
+      qdm_init_unit(up);
+      mutex_exit(&up->unit_mutex);
+    });
+  };
+  const Bytes a = poll_answer();
+  const std::string head(a.begin(), a.begin() + 3);
+  EXPECT_EQ(write(daemon, head).value, 3);
+  bring_up(); // as VRNONLINE does
+  ASSERT_EQ(up->qdu_flags & QDU_OFFLINE, 0u);
+  console();
+  up->qdu_poll_time = 0;
+  EXPECT_EQ(write(daemon, head).value, 3);
+  bring_up(); // as a line init does
+  EXPECT_EQ(write(daemon, std::string(a.begin() + 3, a.end())).value, 5);
+  EXPECT_EQ(up->qdu_poll_time, qd_systime);
+  EXPECT_EQ(up->qdu_rcvpkt->qd_wptr, up->qdu_rcvpkt->qd_rptr) << "nothing left over";
+  EXPECT_EQ(up->qdu_flags & QDU_OFFLINE, 0u);
+  EXPECT_EQ(console(), "");
+  EXPECT_EQ(close(daemon), 0);
+}
+
 // An answer larger than the receive packet can ever hold ends the stream: the unit goes
 // offline, the rest of what was written is dropped, and the next answer is read as usual.
 TEST_F(WritePut, UnitNodeAnswerThatCannotFitTakesTheUnitOffline) {

@@ -101,12 +101,28 @@ TEST_F(KvsoftcarRun, Refusals) {
   o = run(QD_PROGRAM_KVSOFTCAR, {"-g", a});
   EXPECT_EQ(o.out, a + ": soft carrier is OFF\n") << "the refused set changed nothing";
 
+  const std::string b = node("ttyc25");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"-g"}, {a, node("ttyc25")}, {"-x", a}, {a, "-g"}, {"-g", a, "-h"}}) {
+           {}, {"-g"}, {a, b}, {"-x", a}, {a, "-g"}, {"-g", a, "-h"}, {"-g", a, "--", b}}) {
     o = run(QD_PROGRAM_KVSOFTCAR, args);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find(usage), std::string::npos) << o.err;
     EXPECT_EQ(o.out, "");
+  }
+
+  // As getopt reads them, a lone "-" is a path, and so is every word after a "--" that ends
+  // the options.
+  struct PathCase {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  for (const PathCase& c :
+       {PathCase{{"-g", "--", "-h", a}, "", "Can't open '-h'\n"},
+        PathCase{{"-g", a, "-"}, a + ": soft carrier is OFF\n", "Can't open '-'\n"}}) {
+    o = run(QD_PROGRAM_KVSOFTCAR, c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
   }
 
   o = run(QD_PROGRAM_KVSOFTCAR, {"-g", "-g"});

@@ -6,7 +6,6 @@
 
 #include "ksys/termios.h"
 #include "kvsoftcar/options.h"
-#include "kvutils.h"
 #include "qdev/qdev.h"
 
 namespace {
@@ -23,8 +22,7 @@ int run(int argc, char** argv) {
     return usage();
   }
   auto opts = kvsoftcar::parse_options(argc, argv);
-  // An option among the paths is refused before any node is touched.
-  if (!opts || !opts->mode || kv::any_option({argv + opts->first_path, argv + argc})) {
+  if (!opts || !opts->mode) {
     return usage();
   }
   const Mode mode = *opts->mode;

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace kvsoftcar {
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -25,6 +28,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   o.first_path = optind;
+  // A word among the paths that looks like an option is a misplaced one, not a terminal's
+  // name: refused before any node is touched. A lone "-" is a path, as getopt takes it, and
+  // after a "--" that ended the options every word is one.
+  if (optind > 1 && std::strcmp(argv[optind - 1], "--") == 0) {
+    return o;
+  }
+  if (std::any_of(argv + optind, argv + argc,
+                  [](const char* w) { return w[0] == '-' && w[1] != '\0'; })) {
+    return std::nullopt;
+  }
   return o;
 }
 

@@ -12,7 +12,8 @@ struct Options {
   int first_path = 0;       // index in argv of the first terminal path
 };
 
-// Reads the options with getopt (which it starts afresh). None for an unknown option.
+// Reads the options with getopt (which it starts afresh). None for an unknown option, or
+// for a word among the paths that looks like one.
 std::optional<Options> parse_options(int argc, char** argv);
 
 // The five usage lines, for standard error.

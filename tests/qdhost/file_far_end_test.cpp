@@ -52,33 +52,38 @@ private:
   bool ready_ = false;
 };
 
-// A write held until the test lets it go, as a frozen file system holds it.
+// A write held until the test lets it go, as a frozen file system holds it; it knows when
+// the far end's writer has let go of it.
 class HeldWrite {
 public:
   static qdhost::FileFarEnd::Write on(const std::shared_ptr<HeldWrite>& h) {
-    return [h](int fd, const std::uint8_t* p, std::size_t n) {
+    auto gone = std::shared_ptr<void>(nullptr, [h](void*) { h->set(h->gone_); });
+    return [h, gone](int fd, const std::uint8_t* p, std::size_t n) {
+      h->set(h->entered_);
       std::unique_lock<std::mutex> lk(h->mu_);
-      h->entered_ = true;
-      h->cv_.notify_all();
       h->cv_.wait(lk, [&] { return h->open_; });
       return ::write(fd, p, n);
     };
   }
-  bool wait_entered() {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, hosttest::kLimit, [&] { return entered_; });
-  }
-  void let_go() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
+  bool wait_entered() { return wait(entered_); }
+  bool wait_gone() { return wait(gone_); }
+  void let_go() { set(open_); }
 
 private:
+  void set(bool& flag) {
+    std::lock_guard<std::mutex> lk(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+  bool wait(const bool& flag) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, hosttest::kLimit, [&] { return flag; });
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   bool entered_ = false;
   bool open_ = false;
+  bool gone_ = false;
 };
 
 void send(qdhost::FileFarEnd& file, const std::string& text) {
@@ -226,7 +231,7 @@ TEST(FileFarEnd, ARegularFileTakesEverythingInOrder) {
 }
 
 // The stop gives up on a write the system holds: it waits no longer than it is told, and what
-// the writer still held is dropped and counted. The writer, let go after the far end, its host
+// the writer still held is dropped and counted. The writer, let go once the far end, its host
 // and the kernel are gone, touches none of them.
 TEST(FileFarEnd, AWriteTheSystemHoldsKeepsNobodyAtTheStop) {
   auto held = std::make_shared<HeldWrite>();
@@ -239,9 +244,13 @@ TEST(FileFarEnd, AWriteTheSystemHoldsKeepsNobodyAtTheStop) {
     std::string why;
     auto file = qdhost::FileFarEnd::open(dir / "printer", host, &why, HeldWrite::on(held));
     ASSERT_NE(file, nullptr) << why;
+    WaitingPort port;
+    file->attached(port);
     send(*file, "held");
     ASSERT_TRUE(held->wait_entered());
-    send(*file, "waiting");
+    send(*file, std::string(70000, 'w'));
+    ASSERT_TRUE(file->holds_output());
+    file->detached();
     auto finished = std::async(std::launch::async,
                                [&] { return file->finish(std::chrono::steady_clock::now()); });
     const bool in_time = finished.wait_for(hosttest::kLimit) == std::future_status::ready;
@@ -249,10 +258,11 @@ TEST(FileFarEnd, AWriteTheSystemHoldsKeepsNobodyAtTheStop) {
       held->let_go();
     }
     ASSERT_TRUE(in_time) << "the stop waited for a held write";
-    EXPECT_EQ(finished.get(), 11u);
-    EXPECT_EQ(file->lost(), 11u);
+    EXPECT_EQ(finished.get(), 70004u);
+    EXPECT_EQ(file->lost(), 70004u);
   }
   held->let_go();
+  EXPECT_TRUE(held->wait_gone());
 }
 
 } // namespace

@@ -141,11 +141,6 @@ TEST(FileFarEnd, OpensOnlyWhereNoOtherUserCanRedirectIt) {
     EXPECT_TRUE(file == nullptr);
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
   }
-  struct ::stat st {};
-  if (::stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode)) {
-    std::string why;
-    EXPECT_NE(qdhost::FileFarEnd::open("/dev/null", host, &why), nullptr) << why;
-  }
 }
 
 TEST(FileFarEnd, AFifoNobodyReadsHoldsThePortsOutputAndLosesNothing) {

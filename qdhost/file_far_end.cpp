@@ -8,26 +8,40 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qdhost/trusted_path.h"
+
 namespace qdhost {
 
+namespace {
+
+ssize_t put(int fd, const FileFarEnd::Write& write, const std::uint8_t* p, std::size_t n) {
+  return write ? write(fd, p, n) : ::write(fd, p, n);
+}
+
+} // namespace
+
+FileFarEnd::Shared::~Shared() {
+  ::close(fd);
+}
+
 std::shared_ptr<FileFarEnd> FileFarEnd::open(const std::string& path, qdemu::EngineHost& host,
-                                             std::string* why) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENXIO) {
+                                             std::string* why, Write write) {
+  int err = 0;
+  int fd = open_trusted_file(path, O_WRONLY | O_APPEND | O_NONBLOCK, &err, why);
+  if (fd < 0 && err == ENXIO) {
     // A FIFO nobody reads yet: held open for reading too, its reader finds what was sent.
-    fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      errno = ENXIO;
-    }
+    fd = open_trusted_file(path, O_RDWR | O_NONBLOCK, &err, why);
   }
   if (fd < 0) {
-    *why = path + ": " + std::strerror(errno);
     return nullptr;
   }
-  std::shared_ptr<FileFarEnd> f(new FileFarEnd(host, fd, path));
+  auto s = std::make_shared<Shared>(fd, std::move(write));
+  std::shared_ptr<FileFarEnd> f(new FileFarEnd(host, s, path));
   struct ::stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    f->writer_ = std::thread([raw = f.get()] { raw->write_out(); });
+    f->regular_ = true;
+    s->owner = f.get();
+    f->writer_ = std::thread([s] { write_out(s); });
   } else {
     f->watch_ = host.watch(fd, f.get());
   }
@@ -36,45 +50,70 @@ std::shared_ptr<FileFarEnd> FileFarEnd::open(const std::string& path, qdemu::Eng
 
 FileFarEnd::~FileFarEnd() {
   if (writer_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stopping_ = true;
-    }
-    more_.notify_one();
-    writer_.join();
+    finish(std::chrono::steady_clock::now() + kFinishWithin);
   }
   watch_.unwatch(); // no callback runs from here on
-  ::close(fd_);
 }
 
-void FileFarEnd::write_out() {
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    more_.wait(lk, [&] { return stopping_ || !backlog_.empty(); });
-    if (backlog_.empty()) {
-      return; // stopping, and all is written
+std::uint64_t FileFarEnd::finish(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  s_->stopping = true;
+  s_->owner = nullptr;
+  if (writer_.joinable()) {
+    s_->more.notify_one();
+    if (s_->ended.wait_until(lk, until, [&] { return s_->done; })) {
+      lk.unlock();
+      writer_.join();
+      return 0;
     }
-    std::vector<std::uint8_t> chunk;
-    chunk.swap(backlog_);
-    lk.unlock();
+    writer_.detach(); // left in a write the system holds, to end when that returns
+    s_->abandoned = true;
+  }
+  const std::uint64_t dropped = s_->backlog.size() + s_->in_write;
+  s_->backlog.clear();
+  s_->in_write = 0;
+  s_->lost += dropped;
+  return dropped;
+}
+
+void FileFarEnd::write_out(const std::shared_ptr<Shared>& s) {
+  std::unique_lock<std::mutex> lk(s->mu);
+  std::vector<std::uint8_t> chunk;
+  for (;;) {
+    s->more.wait(lk, [&] { return s->stopping || !s->backlog.empty(); });
+    if (s->backlog.empty()) {
+      break; // stopping, and all is written
+    }
+    chunk.clear();
+    chunk.swap(s->backlog);
+    s->in_write = chunk.size();
     std::size_t done = 0;
     while (done < chunk.size()) {
-      const ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
+      lk.unlock();
+      const ssize_t n = put(s->fd, s->write, chunk.data() + done, chunk.size() - done);
+      const int err = errno;
+      lk.lock();
+      if (s->abandoned) {
+        return; // given up while the write was held: what it carried is counted already
+      }
       if (n > 0) {
         done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
+        s->in_write = chunk.size() - done;
+      } else if (n < 0 && err == EINTR) {
         continue;
       } else {
-        lost_ += chunk.size() - done; // broken for good
+        s->lost += chunk.size() - done; // broken for good
+        s->in_write = 0;
         break;
       }
     }
-    lk.lock();
-    if (held_ && backlog_.size() < kHoldAt) {
-      held_ = false;
-      tell_ready();
+    if (s->owner != nullptr && s->held && s->backlog.size() < kHoldAt) {
+      s->held = false;
+      s->owner->tell_ready();
     }
   }
+  s->done = true;
+  s->ended.notify_all();
 }
 
 void FileFarEnd::tell_ready() {
@@ -87,9 +126,10 @@ void FileFarEnd::tell_ready() {
 }
 
 void FileFarEnd::flush_locked() {
+  std::vector<std::uint8_t>& backlog = s_->backlog;
   std::size_t done = 0;
-  while (done < backlog_.size()) {
-    const ssize_t n = ::write(fd_, backlog_.data() + done, backlog_.size() - done);
+  while (done < backlog.size()) {
+    const ssize_t n = put(s_->fd, s_->write, backlog.data() + done, backlog.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -97,49 +137,53 @@ void FileFarEnd::flush_locked() {
     } else if (n < 0 && errno == EAGAIN) {
       break; // full: the rest waits for room
     } else {
-      lost_ += backlog_.size() - done; // broken for good
-      done = backlog_.size();
+      s_->lost += backlog.size() - done; // broken for good
+      done = backlog.size();
     }
   }
-  backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<long>(done));
+  backlog.erase(backlog.begin(), backlog.begin() + static_cast<long>(done));
 }
 
 void FileFarEnd::transmit(std::span<const std::uint8_t> bytes) {
-  std::lock_guard<std::mutex> lk(mu_);
-  backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
-  if (writer_.joinable()) {
-    more_.notify_one();
-    held_ = held_ || backlog_.size() >= kHoldAt;
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->stopping) {
+    s_->lost += bytes.size();
+    return;
+  }
+  s_->backlog.insert(s_->backlog.end(), bytes.begin(), bytes.end());
+  if (regular_) {
+    s_->more.notify_one();
+    s_->held = s_->held || s_->backlog.size() >= kHoldAt;
     return;
   }
   flush_locked();
-  if (backlog_.empty() || held_) {
+  if (s_->backlog.empty() || s_->held) {
     return;
   }
   // The port waits until the file takes more; without a watch it never would, so the rest
   // is lost instead.
   if (!watch_.want(EPOLLOUT)) {
-    lost_ += backlog_.size();
-    backlog_.clear();
+    s_->lost += s_->backlog.size();
+    s_->backlog.clear();
     return;
   }
-  held_ = true;
+  s_->held = true;
 }
 
 // On the CPU thread, outside every kernel context.
 void FileFarEnd::ready(unsigned events) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(s_->mu);
   if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLOUT) == 0) {
-    lost_ += backlog_.size();
-    backlog_.clear();
+    s_->lost += s_->backlog.size();
+    s_->backlog.clear();
   } else {
     flush_locked();
   }
-  if (!backlog_.empty()) {
+  if (!s_->backlog.empty()) {
     return;
   }
   watch_.unwatch();
-  held_ = false;
+  s_->held = false;
   tell_ready();
 }
 

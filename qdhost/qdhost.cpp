@@ -1,22 +1,24 @@
 // qdhost: boots the emulated kernel, builds the system (system_setup.h) and serves its device
 // nodes until SIGTERM or SIGINT. Then every call waiting in the kernel gets a signal, every
 // stream is closed (a close waits a few seconds at most for its port's output), the sockets
-// go, the driver is unloaded and qdhost exits 0, whatever the ports are doing. A refused
-// qd.conf, topology or permission table, or a device directory it cannot trust or another
-// qdhost serves, ends it with status 1 before anything is served; the device directory's
-// path is checked first of all (qdhost/device_dir.h).
+// go, the driver is unloaded, the far-end files and then the log get two seconds each to
+// take what waits, and qdhost exits 0, whatever the ports and the file systems are doing. A
+// refused qd.conf, topology (a far-end file on a path others could change included) or
+// permission table, or a device directory it cannot trust or another qdhost serves, ends it
+// with status 1 before anything is served; the device directory's path is checked first of
+// all (qdhost/device_dir.h).
 //
-// Two host threads whatever the system's size: this one, which waits for the signal and
-// writes the log out, and the kernel's CPU thread, which runs every kernel context and,
-// between them, all host I/O: the node sockets (node_server.h), the pty far ends and the
-// emulated Lanvara modules' TCP. The CPU thread never writes to standard error itself: what
-// it says waits in the log's buffer (kemu/host_log.h), so a reader that stops reading
-// costs messages, never service.
-#include <poll.h>
+// Three host threads whatever the system's size (and a writer per regular far-end file):
+// this one, which waits for the signal and then stops everything; the log's writer; and the
+// kernel's CPU thread, which runs every kernel context and, between them, all host I/O: the
+// node sockets (node_server.h), the pty far ends and the emulated Lanvara modules' TCP.
+// Neither this thread nor the CPU thread ever writes to standard error: what they say waits
+// in the log's buffer (kemu/host_log.h), so a reader that stops reading costs messages, and a
+// write the system holds (standard error on a frozen file system) holds only the log's
+// writer, never service or the stop.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,27 +63,17 @@ void print_reports(kemu::Kernel& kernel) {
   }
 }
 
-// What is left in the log goes out at the end, as far as standard error takes it within
-// a bounded time: a reader that has stopped must not keep qdhost from exiting.
+// What is left in the log gets a bounded time to go out at the end: a reader that has stopped,
+// or a write the system holds, must not keep qdhost from exiting.
 struct LogAtExit {
-  ~LogAtExit() { kemu::drain_log(2000); }
+  ~LogAtExit() { kemu::end_log_writer(2000); }
 };
 
-// Writes the log out while waiting for one of the signals; the signal's number.
-int serve_until_signal(const sigset_t& signals) {
-  const int sfd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+// Waits for one of the signals; its number. Writes nothing.
+int wait_for_signal(const sigset_t& signals) {
   for (;;) {
-    const bool more = kemu::write_log();
-    pollfd fds[3] = {{sfd, POLLIN, 0},
-                     {kemu::log_ready_fd(), POLLIN, 0},
-                     {more ? kemu::log_out_fd() : -1, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0 || (fds[0].revents & POLLIN) == 0) {
-      continue;
-    }
-    signalfd_siginfo si{};
-    if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-      ::close(sfd);
-      return static_cast<int>(si.ssi_signo);
+    if (const int sig = ::sigwaitinfo(&signals, nullptr); sig > 0) {
+      return sig;
     }
   }
 }
@@ -122,6 +114,7 @@ int main(int argc, char** argv) {
   }
 
   kemu::buffer_log(STDERR_FILENO, "qdhost");
+  kemu::start_log_writer();
   LogAtExit log_at_exit; // after the kernel's end, which may report
   kemu::console_to_stderr(true);
   kemu::KernelOptions opts;
@@ -161,7 +154,7 @@ int main(int argc, char** argv) {
       }
       // The last line of the start-up report: everything is served from here on.
       say("serving " + std::to_string(server.served().size()) + " nodes in " + devdir->path());
-      const int sig = serve_until_signal(stop_signals);
+      const int sig = wait_for_signal(stop_signals);
       say("stopping on signal " + std::to_string(sig));
     }
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "kemu/driver_conf.h"
 #include "kemu/hba.h"
+#include "kemu/host_log.h"
 #include "kemu/streams.h"
 #include "ksys/types.h"
 #include "qd_image.h"
@@ -638,7 +640,20 @@ struct HostSystem::Impl {
     }
     kernel.settle();
     scsa.reset();
+    finish_files();
     return status;
+  }
+
+  // What the far-end files still hold gets one bound for all of them; a write the system
+  // holds past it (a frozen file system) is left to end on its own.
+  void finish_files() {
+    const auto until = std::chrono::steady_clock::now() + FileFarEnd::kFinishWithin;
+    for (const auto& [at, f] : files) {
+      if (const std::uint64_t dropped = f->finish(until); dropped != 0) {
+        kemu::log_text("qdhost: " + f->path() + ": " + std::to_string(dropped) +
+                       " bytes dropped: the file took no more writes in time\n");
+      }
+    }
   }
 };
 

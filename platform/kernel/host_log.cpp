@@ -1,5 +1,5 @@
 // The host log: messages written at once, or kept in a bounded buffer that a thread other
-// than the one saying them writes out without blocking.
+// than the one saying them writes out without waiting for a reader.
 #include "kemu/host_log.h"
 
 #include <fcntl.h>
@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kemu {
@@ -23,6 +26,30 @@ namespace {
 
 // Most bytes one write takes from the buffer.
 constexpr std::size_t kChunk = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Where one write goes, taken under the mutex so that the write itself needs none.
+struct Out {
+  int fd = -1;
+  bool socket = false;
+  bool small = false;
+  LogWrite write; // injected
+};
+
+// The log's own writer thread, and how it is told to end. Shared with the thread, which may
+// outlive everything else when a write the system holds keeps it.
+struct Writer {
+  Writer() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Writer() { ::close(wake); }
+  const int wake;
+  std::mutex mu;
+  std::condition_variable ended;
+  bool stopping = false;
+  Clock::time_point until;
+  bool done = false;
+  bool all = false; // everything went
+};
 
 struct Sink {
   std::mutex mu;
@@ -42,12 +69,20 @@ struct Sink {
   bool own_out = false;
   bool socket = false;
   bool small = false;
-  std::vector<char> out_buf; // the writer's copy of what it writes, outside the mutex
+  LogWrite write; // injected
+  // The writer's copy of what it writes, outside the mutex: its own, so that a writer left
+  // in a write shares it with no later one.
+  std::shared_ptr<std::vector<char>> out_buf;
+  // Counts buffer_log() and direct_log(): a write that returns into another log drops out.
+  std::uint64_t generation = 0;
+  std::shared_ptr<Writer> writer;
+  std::thread writer_thread;
 };
 
+// Never destroyed: a writer left in a write may come back during the process's exit.
 Sink& sink() {
-  static Sink s;
-  return s;
+  static Sink* s = new Sink;
+  return *s;
 }
 
 void close_out(Sink& s) {
@@ -87,9 +122,13 @@ void open_out(Sink& s, int fd) {
 }
 
 // Bytes the descriptor took, 0 when it takes none now, -1 when it is broken.
-ssize_t put(const Sink& s, const char* p, std::size_t n) {
+ssize_t put(const Out& s, const char* p, std::size_t n) {
+  if (s.write) {
+    const ssize_t r = s.write(p, n);
+    return r >= 0 ? r : errno == EAGAIN ? 0 : -1;
+  }
   if (s.small) {
-    pollfd pf{s.out, POLLOUT, 0};
+    pollfd pf{s.fd, POLLOUT, 0};
     if (::poll(&pf, 1, 0) != 1 || (pf.revents & POLLOUT) == 0) {
       return (pf.revents & (POLLERR | POLLNVAL)) != 0 ? -1 : 0;
     }
@@ -97,7 +136,7 @@ ssize_t put(const Sink& s, const char* p, std::size_t n) {
   }
   for (;;) {
     const ssize_t r =
-        s.socket ? ::send(s.out, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(s.out, p, n);
+        s.socket ? ::send(s.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(s.fd, p, n);
     if (r >= 0) {
       return r;
     }
@@ -155,7 +194,8 @@ void buffer_log(int fd, std::string name, std::size_t capacity) {
   s.dropped = s.dropped_total = 0;
   s.signalled = false;
   s.event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  s.out_buf.resize(kChunk);
+  s.out_buf = std::make_shared<std::vector<char>>(kChunk);
+  ++s.generation;
   open_out(s, fd);
   s.buffered = true;
 }
@@ -164,6 +204,7 @@ void direct_log() {
   Sink& s = sink();
   std::lock_guard lk(s.mu);
   s.buffered = false;
+  ++s.generation;
   close_out(s);
   s.buf.clear();
   s.head = 0;
@@ -204,10 +245,16 @@ bool write_log() {
     if (n == 0) {
       return false;
     }
-    std::copy_n(s.buf.data() + s.head, n, s.out_buf.data());
+    const std::shared_ptr<std::vector<char>> copy = s.out_buf;
+    const Out out{s.out, s.socket, s.small, s.write};
+    const std::uint64_t generation = s.generation;
+    std::copy_n(s.buf.data() + s.head, n, copy->data());
     lk.unlock();
-    const ssize_t wrote = put(s, s.out_buf.data(), n);
+    const ssize_t wrote = put(out, copy->data(), n);
     lk.lock();
+    if (s.generation != generation) {
+      return false; // the log was set up anew meanwhile
+    }
     if (wrote < 0) {
       s.buf.clear(); // nobody will ever read it
       s.head = 0;
@@ -224,11 +271,11 @@ bool write_log() {
   }
 }
 
-bool drain_log(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+namespace {
+
+bool drain_until(Clock::time_point end) {
   while (write_log()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) {
       return false;
     }
@@ -236,6 +283,81 @@ bool drain_log(int ms) {
     ::poll(&pf, 1, static_cast<int>(left.count()));
   }
   return true;
+}
+
+void run_writer(const std::shared_ptr<Writer>& w) {
+  for (;;) {
+    const bool more = write_log();
+    {
+      std::lock_guard lk(w->mu);
+      if (w->stopping) {
+        break;
+      }
+    }
+    pollfd fds[3] = {
+        {w->wake, POLLIN, 0}, {log_ready_fd(), POLLIN, 0}, {more ? log_out_fd() : -1, POLLOUT, 0}};
+    ::poll(fds, 3, -1);
+  }
+  Clock::time_point until;
+  {
+    std::lock_guard lk(w->mu);
+    until = w->until;
+  }
+  const bool all = drain_until(until);
+  std::lock_guard lk(w->mu);
+  w->done = true;
+  w->all = all;
+  w->ended.notify_all();
+}
+
+} // namespace
+
+bool drain_log(int ms) {
+  return drain_until(Clock::now() + std::chrono::milliseconds(ms));
+}
+
+void start_log_writer() {
+  Sink& s = sink();
+  std::lock_guard lk(s.mu);
+  if (!s.buffered || s.writer != nullptr) {
+    return;
+  }
+  s.writer = std::make_shared<Writer>();
+  s.writer_thread = std::thread([w = s.writer] { run_writer(w); });
+}
+
+bool end_log_writer(int ms) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  Sink& s = sink();
+  std::shared_ptr<Writer> w;
+  std::thread thread;
+  {
+    std::lock_guard lk(s.mu);
+    w = std::move(s.writer);
+    thread = std::move(s.writer_thread);
+  }
+  if (w == nullptr) {
+    return drain_until(until);
+  }
+  std::unique_lock lk(w->mu);
+  w->stopping = true;
+  w->until = until;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(w->wake, &one, sizeof one);
+  if (!w->ended.wait_until(lk, until, [&] { return w->done; })) {
+    thread.detach(); // in a write the system holds: nothing else waits for it
+    return false;
+  }
+  const bool all = w->all;
+  lk.unlock();
+  thread.join();
+  return all;
+}
+
+void inject_log_write(LogWrite write) {
+  Sink& s = sink();
+  std::lock_guard lk(s.mu);
+  s.write = std::move(write);
 }
 
 std::uint64_t log_dropped() {

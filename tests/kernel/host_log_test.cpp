@@ -1,12 +1,19 @@
 // The host log, buffered: saying a message never waits for the reader; what does not fit is
-// dropped and counted, and the count is said once there is room again.
+// dropped and counted, and the count is said once there is room again; a write the system
+// holds keeps only the log's own writer.
 #include "kemu/host_log.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -44,6 +51,82 @@ TEST(HostLog, AReaderThatStopsCostsMessagesNeverAWait) {
   const std::string kept = got.substr(0, got.size() - note.size());
   EXPECT_EQ(kept.size(), (kLines - dropped) * line.size());
   EXPECT_EQ(kept.find_first_not_of(line), std::string::npos) << "lines are kept whole";
+  kemu::direct_log();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Each message wakes the writer, the one after a write-out too.
+TEST(HostLog, EveryMessageMakesTheReadyDescriptorReadable) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  kemu::buffer_log(fds[1], "test");
+  const auto ready = [] {
+    pollfd pf{kemu::log_ready_fd(), POLLIN, 0};
+    return ::poll(&pf, 1, 0) == 1;
+  };
+  for (const char* line : {"one\n", "two\n"}) {
+    SCOPED_TRACE(line);
+    kemu::log_text(line);
+    EXPECT_TRUE(ready());
+    EXPECT_FALSE(kemu::write_log());
+    EXPECT_FALSE(ready()) << "written: nothing waits";
+  }
+  char buf[16] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 8);
+  EXPECT_STREQ(buf, "one\ntwo\n");
+  kemu::direct_log();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Standard error on a file system that stops taking writes: the end of the log waits no longer
+// than it is told, and the writer, let go later, still writes what it held.
+TEST(HostLog, AWriteTheSystemHoldsKeepsNobodyAtTheEnd) {
+  constexpr auto kLimit = std::chrono::seconds(20);
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    std::string got;
+  };
+  auto held = std::make_shared<Held>();
+  const auto let_go = [&] {
+    std::lock_guard lk(held->mu);
+    held->open = true;
+    held->cv.notify_all();
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  kemu::buffer_log(fds[1], "test");
+  kemu::inject_log_write([held](const char* p, std::size_t n) {
+    std::unique_lock lk(held->mu);
+    held->entered = true;
+    held->cv.notify_all();
+    held->cv.wait(lk, [&] { return held->open; });
+    held->got.append(p, n);
+    held->cv.notify_all();
+    return static_cast<ssize_t>(n);
+  });
+  kemu::start_log_writer();
+  kemu::log_text("held\n");
+  {
+    std::unique_lock lk(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lk, kLimit, [&] { return held->entered; }));
+  }
+  kemu::log_text("after\n");
+  auto ended = std::async(std::launch::async, [] { return kemu::end_log_writer(10); });
+  const bool in_time = ended.wait_for(kLimit) == std::future_status::ready;
+  let_go();
+  EXPECT_TRUE(in_time) << "the end waited for a held write";
+  EXPECT_FALSE(ended.get()) << "not everything went";
+  {
+    std::unique_lock lk(held->mu);
+    EXPECT_TRUE(held->cv.wait_for(lk, kLimit, [&] { return held->got == "held\nafter\n"; }))
+        << held->got;
+  }
+  kemu::inject_log_write(nullptr);
   kemu::direct_log();
   ::close(fds[0]);
   ::close(fds[1]);

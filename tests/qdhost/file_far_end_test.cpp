@@ -1,5 +1,6 @@
-// A file as the far end of a port, on a FIFO nobody reads: nothing waits, the port's output
-// is held until the reader comes, and nothing is lost.
+// A file as the far end of a port: opened only where no other user can redirect it; on a
+// FIFO nobody reads or a disk that is slow, the port's output is held until the file takes
+// more, and nothing is lost; a write the system holds keeps nobody at the stop.
 #include "qdhost/file_far_end.h"
 
 // Before <fcntl.h>, whose FNDELAY macro the kernel's headers cannot follow.
@@ -14,6 +15,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -48,6 +51,97 @@ private:
   std::condition_variable cv_;
   bool ready_ = false;
 };
+
+// A write held until the test lets it go, as a frozen file system holds it; it knows when
+// the far end's writer has let go of it.
+class HeldWrite {
+public:
+  static qdhost::FileFarEnd::Write on(const std::shared_ptr<HeldWrite>& h) {
+    auto gone = std::shared_ptr<void>(nullptr, [h](void*) { h->set(h->gone_); });
+    return [h, gone](int fd, const std::uint8_t* p, std::size_t n) {
+      h->set(h->entered_);
+      std::unique_lock<std::mutex> lk(h->mu_);
+      h->cv_.wait(lk, [&] { return h->open_; });
+      return ::write(fd, p, n);
+    };
+  }
+  bool wait_entered() { return wait(entered_); }
+  bool wait_gone() { return wait(gone_); }
+  void let_go() { set(open_); }
+
+private:
+  void set(bool& flag) {
+    std::lock_guard<std::mutex> lk(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+  bool wait(const bool& flag) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, hosttest::kLimit, [&] { return flag; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+  bool gone_ = false;
+};
+
+void send(qdhost::FileFarEnd& file, const std::string& text) {
+  file.transmit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+TEST(FileFarEnd, OpensOnlyWhereNoOtherUserCanRedirectIt) {
+  kemu::KernelOptions o;
+  o.clock = kemu::ClockMode::kReal;
+  kemu::Kernel kernel(o);
+  qdemu::KernelEngineHost host(kernel);
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    std::function<void(const std::string& file)> plant;
+    bool root_only;
+    const char* why; // null: opened
+  };
+  const Case cases[] = {
+      {"a link to another file", 0700,
+       [](const std::string& f) { ASSERT_EQ(::symlink((f + ".target").c_str(), f.c_str()), 0); },
+       false, "a symbolic link"},
+      {"a directory the group may write to", 0770, nullptr, false, "group or others may write"},
+      {"a new file in a sticky directory", 01777, nullptr, false, nullptr},
+      {"another user's file in a sticky directory", 01777,
+       [](const std::string& f) {
+         { std::ofstream(f) << ""; }
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       true, "belongs to uid 65534"},
+      {"a second link to a file in a sticky directory", 01777,
+       [](const std::string& f) {
+         { std::ofstream(f + ".target") << ""; }
+         ASSERT_EQ(::link((f + ".target").c_str(), f.c_str()), 0);
+       },
+       false, "has 2 links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::geteuid() != 0) {
+      continue; // only root can give a file away
+    }
+    hosttest::TempDir dir;
+    const std::string path = dir / "port.log";
+    if (c.plant) {
+      c.plant(path);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.dir_mode), 0);
+    std::string why;
+    auto file = qdhost::FileFarEnd::open(path, host, &why);
+    if (c.why == nullptr) {
+      EXPECT_NE(file, nullptr) << why;
+      continue;
+    }
+    EXPECT_TRUE(file == nullptr);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
 
 TEST(FileFarEnd, AFifoNobodyReadsHoldsThePortsOutputAndLosesNothing) {
   kemu::KernelOptions o;
@@ -96,8 +190,8 @@ TEST(FileFarEnd, AFifoNobodyReadsHoldsThePortsOutputAndLosesNothing) {
   ::close(reader);
 }
 
-// A regular file is written by a thread of its own: what the port sends arrives whole and in
-// order, and output held while much waits is let go again.
+// A regular file is written by a thread of its own: what the port sends while a write is held
+// is held too past 64 KiB, let go when the write returns, and arrives whole and in order.
 TEST(FileFarEnd, ARegularFileTakesEverythingInOrder) {
   kemu::KernelOptions o;
   o.clock = kemu::ClockMode::kReal;
@@ -105,28 +199,65 @@ TEST(FileFarEnd, ARegularFileTakesEverythingInOrder) {
   qdemu::KernelEngineHost host(kernel);
   hosttest::TempDir dir;
   const std::string path = dir / "printer";
+  auto held = std::make_shared<HeldWrite>();
   std::string why;
-  auto file = qdhost::FileFarEnd::open(path, host, &why);
+  auto file = qdhost::FileFarEnd::open(path, host, &why, HeldWrite::on(held));
   ASSERT_NE(file, nullptr) << why;
   WaitingPort port;
   file->attached(port);
-  std::string sent;
-  bool held = false;
-  for (int i = 0; i < 2000; ++i) {
+  std::string sent = "[first]";
+  send(*file, sent);
+  ASSERT_TRUE(held->wait_entered());
+  for (int i = 0; i < 100; ++i) {
     const std::string chunk =
         std::string("[").append(std::to_string(i)) + "]" + std::string(1000, '.');
     sent += chunk;
-    file->transmit({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
-    held = held || file->holds_output();
+    send(*file, chunk);
   }
-  if (held) {
-    EXPECT_TRUE(port.wait_ready()) << "held output never let go";
-  }
+  EXPECT_TRUE(file->holds_output()) << "100 KB wait behind a held write";
+  held->let_go();
+  EXPECT_TRUE(port.wait_ready()) << "held output never let go";
+  EXPECT_FALSE(file->holds_output());
   file->detached();
   file.reset(); // writes what is left
   std::ifstream in(path, std::ios::binary);
   const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+}
+
+// The stop gives up on a write the system holds: it waits no longer than it is told, and what
+// the writer still held is dropped and counted. The writer, let go once the far end, its host
+// and the kernel are gone, touches none of them.
+TEST(FileFarEnd, AWriteTheSystemHoldsKeepsNobodyAtTheStop) {
+  auto held = std::make_shared<HeldWrite>();
+  hosttest::TempDir dir;
+  {
+    kemu::KernelOptions o;
+    o.clock = kemu::ClockMode::kReal;
+    kemu::Kernel kernel(o);
+    qdemu::KernelEngineHost host(kernel);
+    std::string why;
+    auto file = qdhost::FileFarEnd::open(dir / "printer", host, &why, HeldWrite::on(held));
+    ASSERT_NE(file, nullptr) << why;
+    WaitingPort port;
+    file->attached(port);
+    send(*file, "held");
+    ASSERT_TRUE(held->wait_entered());
+    send(*file, std::string(70000, 'w'));
+    ASSERT_TRUE(file->holds_output());
+    file->detached();
+    auto finished = std::async(std::launch::async,
+                               [&] { return file->finish(std::chrono::steady_clock::now()); });
+    const bool in_time = finished.wait_for(hosttest::kLimit) == std::future_status::ready;
+    if (!in_time) {
+      held->let_go();
+    }
+    ASSERT_TRUE(in_time) << "the stop waited for a held write";
+    EXPECT_EQ(finished.get(), 70004u);
+    EXPECT_EQ(file->lost(), 70004u);
+  }
+  held->let_go();
+  EXPECT_TRUE(held->wait_gone());
 }
 
 } // namespace

@@ -104,6 +104,7 @@ TEST_F(NodeServerTest, RefusesADirectoryOthersCouldWriteTo) {
   };
   const Case cases[] = {
       {"others may write", 0777, 0, false, "group or others may write"},
+      {"others may write, sticky", 01777, 0, false, "group or others may write"},
       {"the group may write", 0770, 0, false, "group or others may write"},
       {"another user owns it", 0755, 65534, false, "belongs to uid 65534"},
       {"the group may write to its parent", 0775, 0, true, "group or others may write"},

@@ -1,13 +1,6 @@
-// The device directory, checked once from / down and from then on used only through a
-// descriptor of it.
-//
-// Whoever may change any directory on the way to it could swap the device directory for one
-// of their own and answer every program that opens a node there. So every directory from /
-// down to it must belong to root or to qdhost's user and be writable by no group or other; a
-// directory above it may be writable by others when it is sticky (such as /tmp), since
-// nobody else may then rename or remove what it holds. A symbolic link on the way must belong
-// to root or to qdhost's user too, and is followed. The device directory itself may be
-// written by qdhost's user alone, sticky or not.
+// The device directory, checked once from / down (qdhost/trusted_path.h) and from then on
+// used only through a descriptor of it. The directory itself may be written by qdhost's user
+// alone, sticky or not.
 #pragma once
 
 #include <memory>

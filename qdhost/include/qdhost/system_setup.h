@@ -59,6 +59,8 @@ public:
   // Once no stream is open: removes the links, unloads the driver, takes the hardware
   // away. 0; or 1 with *why set when the driver refused to unload although qd.conf allows
   // it (with unloading disallowed it stays loaded and this says so in *why, returning 0).
+  // Last, the far-end files get a few seconds to take what waits; what a write the system
+  // holds keeps from them is dropped and said in the log.
   int take_down(std::string* why);
 
   struct Impl;

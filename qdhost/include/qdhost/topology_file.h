@@ -35,7 +35,9 @@
 //                   set here, whether or not a program has the terminal open.
 //         file      PATH: what the port sends is appended to the file (relative to the
 //                   topology file's directory; quote a path that holds '=' or blanks);
-//                   nothing comes in. For printers and checks.
+//                   nothing comes in. For printers and checks. Opened only on a path no
+//                   other user can change, never through a link (qdhost/trusted_path.h);
+//                   else qdhost refuses the file at the port's line.
 //         none      nothing plugged in
 //       Modem inputs of a serial port: carrier, dsr and cts as given on the port line,
 //       else on the unit line, else on for pty and file, off for none and an unwired

@@ -24,17 +24,18 @@ FileFarEnd::Shared::~Shared() {
   ::close(fd);
 }
 
-std::shared_ptr<FileFarEnd> FileFarEnd::open(const std::string& path, qdemu::EngineHost& host,
-                                             std::string* why, Write write) {
+int FileFarEnd::open_path(const std::string& path, std::string* why) {
   int err = 0;
   int fd = open_trusted_file(path, O_WRONLY | O_APPEND | O_NONBLOCK, &err, why);
   if (fd < 0 && err == ENXIO) {
     // A FIFO nobody reads yet: held open for reading too, its reader finds what was sent.
     fd = open_trusted_file(path, O_RDWR | O_NONBLOCK, &err, why);
   }
-  if (fd < 0) {
-    return nullptr;
-  }
+  return fd;
+}
+
+std::shared_ptr<FileFarEnd> FileFarEnd::adopt(int fd, const std::string& path,
+                                              qdemu::EngineHost& host, Write write) {
   auto s = std::make_shared<Shared>(fd, std::move(write));
   std::shared_ptr<FileFarEnd> f(new FileFarEnd(host, s, path));
   struct ::stat st {};
@@ -46,6 +47,12 @@ std::shared_ptr<FileFarEnd> FileFarEnd::open(const std::string& path, qdemu::Eng
     f->watch_ = host.watch(fd, f.get());
   }
   return f;
+}
+
+std::shared_ptr<FileFarEnd> FileFarEnd::open(const std::string& path, qdemu::EngineHost& host,
+                                             std::string* why, Write write) {
+  const int fd = open_path(path, why);
+  return fd < 0 ? nullptr : adopt(fd, path, host, std::move(write));
 }
 
 FileFarEnd::~FileFarEnd() {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,20 +114,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Made in this order once the files are read, and ended in the reverse: the system before
+  // the kernel it runs on, the log after the kernel's end, which may report.
+  std::optional<LogAtExit> log_at_exit;
+  std::optional<kemu::Kernel> kernel_slot;
+  std::optional<kemu::Ddi> ddi_slot;
+  // Also before the kernel: qd.conf, the topology and its far-end files.
+  qdhost::HostSystem system(*cfg);
+  if (system.read(&error) != 0) {
+    std::fprintf(stderr, "qdhost: %s\n", error.c_str());
+    return 1;
+  }
+
   kemu::buffer_log(STDERR_FILENO, "qdhost");
   kemu::start_log_writer();
-  LogAtExit log_at_exit; // after the kernel's end, which may report
+  log_at_exit.emplace();
   kemu::console_to_stderr(true);
   kemu::KernelOptions opts;
   opts.clock = kemu::ClockMode::kReal;
   opts.speed = cfg->speed;
-  kemu::Kernel kernel(opts);
+  kemu::Kernel& kernel = kernel_slot.emplace(opts);
   kemu::TreeSpec tree;
   tree.adapters.clear();
-  kemu::Ddi ddi(tree);
+  kemu::Ddi& ddi = ddi_slot.emplace(tree);
 
-  qdhost::HostSystem system(kernel, ddi, *cfg);
-  if (int err = system.bring_up(&error); err != 0) {
+  if (int err = system.bring_up(kernel, ddi, &error); err != 0) {
     say(error.empty() ? "setup failed" : error);
     print_reports(kernel);
     return 1;

@@ -167,12 +167,17 @@ std::string default_topology_path() {
 }
 
 struct HostSystem::Impl {
-  Impl(kemu::Kernel& k, kemu::Ddi& d, HostConfig c) : kernel(k), ddi(d), cfg(std::move(c)) {}
+  explicit Impl(HostConfig c) : cfg(std::move(c)) {}
+  ~Impl() {
+    for (const auto& [at, fd] : file_fds) {
+      ::close(fd);
+    }
+  }
 
-  kemu::Kernel& kernel;
-  kemu::Ddi& ddi;
+  kemu::Kernel* kernel = nullptr; // from bring_up on
+  kemu::Ddi* ddi = nullptr;
   HostConfig cfg;
-  std::string conf_path, topology_path;
+  std::string conf_path, topology_path, conf_text;
   Topology topology;
   bool allow_unload = false;
   std::map<int, std::pair<std::string, std::string>> vrn; // qd.conf's Lanvara units
@@ -185,6 +190,7 @@ struct HostSystem::Impl {
   std::unique_ptr<qdemu::KernelEngineHost> pty_host;
   std::shared_ptr<const DeviceDir> devdir; // where publish made the links
   std::vector<PtyPort> ptys;
+  std::map<PortKey, int> file_fds; // opened by read, until bring_up makes them far ends
   std::map<PortKey, std::shared_ptr<FileFarEnd>> files;
   std::vector<std::string> attach_notes;
   bool loop = false;
@@ -205,7 +211,7 @@ struct HostSystem::Impl {
   // Dial-in port nodes whose minor passes `match`: port number -> name.
   template <class Match> std::map<unsigned, std::string> nodes_where(Match match) const {
     std::map<unsigned, std::string> names;
-    for (const kemu::MinorNode& n : ddi.minor_nodes()) {
+    for (const kemu::MinorNode& n : ddi->minor_nodes()) {
       const minor_t m = getminor(n.dev);
       if ((m & kDialoutBit) == 0 && m != kDiagMinor && (m & 0xff) != 0xff && match(n, m)) {
         names[m & 0xff] = n.name;
@@ -221,7 +227,7 @@ struct HostSystem::Impl {
     dev_info_t* hba = adapter_nodes[static_cast<std::size_t>(u.adapter)];
     return nodes_where([&](const kemu::MinorNode& n, minor_t m) {
       return (m & kLanvaraBit) == 0 && static_cast<int>((m >> 8) & 0xf) == u.target &&
-             ddi.adapter_of(n.dip) == hba;
+             ddi->adapter_of(n.dip) == hba;
     });
   }
 
@@ -261,7 +267,49 @@ struct HostSystem::Impl {
 
   // ---- Reading -----------------------------------------------------------------------------
 
-  int read_inputs(std::string* why, std::string& conf_text) {
+  // Both files, checked, and the far-end files they name opened: all before the kernel runs,
+  // so that a refusal leaves nothing started.
+  int read(std::string* why) {
+    if (cfg.test_loop) {
+      return 0;
+    }
+    if (int err = read_inputs(why); err != 0) {
+      return err;
+    }
+    for (const QmxSetup& u : topology.units) {
+      if (int err = open_files(&u, u.ports, why); err != 0) {
+        return err;
+      }
+    }
+    for (const LanvaraSetup& m : topology.modules) {
+      if (int err = open_files(&m, m.ports, why); err != 0) {
+        return err;
+      }
+    }
+    return 0;
+  }
+
+  int open_files(const void* unit, const std::map<unsigned, PortSetup>& ports, std::string* why) {
+    for (const auto& [line, p] : ports) {
+      if (p.kind != PortSetup::Kind::file) {
+        continue;
+      }
+      const int fd = FileFarEnd::open_path(file_path(p), why);
+      if (fd < 0) {
+        *why = where(p.line_no) + *why;
+        return EIO;
+      }
+      file_fds[{unit, line}] = fd;
+    }
+    return 0;
+  }
+
+  // A relative far-end path is taken against the topology's directory.
+  std::string file_path(const PortSetup& p) const {
+    return p.path.starts_with("/") ? p.path : directory_of(topology_path) + "/" + p.path;
+  }
+
+  int read_inputs(std::string* why) {
     conf_path = cfg.conf.empty() ? default_conf_path() : cfg.conf;
     topology_path = cfg.topology.empty() ? default_topology_path() : cfg.topology;
     auto conf = read_file(conf_path, why);
@@ -300,10 +348,9 @@ struct HostSystem::Impl {
   // nothing built.
   int open_far_ends(const void* unit, const std::map<unsigned, PortSetup>& ports,
                     std::string* why) {
-    const std::string base = directory_of(topology_path);
     for (const auto& [line, p] : ports) {
       if (!pty_host && (p.kind == PortSetup::Kind::pty || p.kind == PortSetup::Kind::file)) {
-        pty_host = std::make_unique<qdemu::KernelEngineHost>(kernel);
+        pty_host = std::make_unique<qdemu::KernelEngineHost>(*kernel);
       }
       if (p.kind == PortSetup::Kind::pty) {
         auto pty = PtyFarEnd::open(*pty_host, why);
@@ -313,13 +360,8 @@ struct HostSystem::Impl {
         }
         ptys.push_back({{unit, line}, std::move(pty), {}});
       } else if (p.kind == PortSetup::Kind::file) {
-        std::string path = p.path.starts_with("/") ? p.path : base + "/" + p.path;
-        auto f = FileFarEnd::open(path, *pty_host, why);
-        if (!f) {
-          *why = where(p.line_no) + *why;
-          return EIO;
-        }
-        files[{unit, line}] = std::move(f);
+        const auto fd = file_fds.extract({unit, line}); // read opened every one
+        files[{unit, line}] = FileFarEnd::adopt(fd.mapped(), file_path(p), *pty_host);
       }
     }
     return 0;
@@ -403,7 +445,7 @@ struct HostSystem::Impl {
       o.port = m.listen;
       o.model = m.model;
       o.unit.firmware = m.firmware;
-      Module mod{&m, std::make_unique<qdemu::KernelEngineHost>(kernel), nullptr};
+      Module mod{&m, std::make_unique<qdemu::KernelEngineHost>(*kernel), nullptr};
       mod.module = std::make_unique<qdemu::LanvaraModule>(*mod.host, o);
       mod.module->with_engine(
           [this, &m](qdemu::Engine& e) { set_up_ports(e, &m, m.modem, m.ports); });
@@ -418,14 +460,12 @@ struct HostSystem::Impl {
     return 0;
   }
 
-  int bring_up(std::string* why) {
+  int bring_up(kemu::Kernel& k, kemu::Ddi& d, std::string* why) {
+    kernel = &k;
+    ddi = &d;
     if (cfg.test_loop) {
       loop = true;
-      return loop::install(ddi, why);
-    }
-    std::string conf_text;
-    if (int err = read_inputs(why, conf_text); err != 0) {
-      return err;
+      return loop::install(*ddi, why);
     }
     for (const QmxSetup& u : topology.units) {
       if (int err = open_far_ends(&u, u.ports, why); err != 0) {
@@ -438,9 +478,9 @@ struct HostSystem::Impl {
       }
     }
     scsa.emplace();
-    units.emplace(kernel, *scsa);
+    units.emplace(*kernel, *scsa);
     std::string build_error;
-    bool built = kernel.call([&] {
+    bool built = kernel->call([&] {
       try {
         build_units();
       } catch (const std::exception& e) {
@@ -459,25 +499,25 @@ struct HostSystem::Impl {
     for (const char* m : kUnitNodeModules) {
       kemu::register_passthru_module(m);
     }
-    if (auto err = ddi.load_conf(kDriver, conf_path, conf_text + units->conf_nodes(kDriver))) {
+    if (auto err = ddi->load_conf(kDriver, conf_path, conf_text + units->conf_nodes(kDriver))) {
       return fail(EINVAL, err->text(), why);
     }
     scsa->configure();
-    if (int err = ddi.load(qd_module_image()); err != 0) {
-      return fail(err, "qd driver not loaded: " + ddi.last_error(), why);
+    if (int err = ddi->load(qd_module_image()); err != 0) {
+      return fail(err, "qd driver not loaded: " + ddi->last_error(), why);
     }
     loaded = true;
-    const major_t major = *ddi.major_of(kDriver);
+    const major_t major = *ddi->major_of(kDriver);
     for (int n = 0; n < kLanvaraUnits; ++n) {
       const minor_t m = kLanvaraUnitNode | static_cast<minor_t>(n) << 8;
       kemu::set_autopush(
           major, m, m,
           std::vector<std::string>(std::begin(kUnitNodeModules), std::end(kUnitNodeModules)));
     }
-    std::vector<dev_info_t*> nodes = ddi.nodes_of(kDriver);
-    std::vector<kemu::Attach> results = ddi.attach_all(kDriver);
+    std::vector<dev_info_t*> nodes = ddi->nodes_of(kDriver);
+    std::vector<kemu::Attach> results = ddi->attach_all(kDriver);
     for (std::size_t i = 0; i < nodes.size() && i < results.size(); ++i) {
-      if (results[i] != kemu::Attach::kAttached && ddi.adapter_of(nodes[i]) == nullptr) {
+      if (results[i] != kemu::Attach::kAttached && ddi->adapter_of(nodes[i]) == nullptr) {
         attach_notes.push_back(std::string("pseudo instance: ") + kemu::attach_name(results[i]));
       }
     }
@@ -601,9 +641,12 @@ struct HostSystem::Impl {
       return 0;
     }
     down = true;
+    if (kernel == nullptr) {
+      return 0; // nothing was brought up
+    }
     if (loop) {
-      if (ddi.loaded(loop::kDriverName)) {
-        loop::remove(ddi);
+      if (ddi->loaded(loop::kDriverName)) {
+        loop::remove(*ddi);
       }
       return 0;
     }
@@ -614,12 +657,12 @@ struct HostSystem::Impl {
     int status = 0;
     if (loaded) {
       // A first attempt that finds lines still enabled only warns; the second forces.
-      int r = ddi.unload(kDriver);
+      int r = ddi->unload(kDriver);
       if (r != 0 && allow_unload) {
-        r = ddi.unload(kDriver);
+        r = ddi->unload(kDriver);
       }
       if (r != 0) {
-        *why = "qd driver not unloaded: " + ddi.last_error();
+        *why = "qd driver not unloaded: " + ddi->last_error();
         status = allow_unload ? 1 : 0;
       }
       kemu::clear_autopush();
@@ -631,14 +674,14 @@ struct HostSystem::Impl {
     for (Module& m : modules) {
       m.module.reset();
     }
-    kernel.settle();
+    kernel->settle();
     modules.clear();
     if (units) {
       // The units' timed work runs in kernel contexts: take them away inside one.
-      kernel.call([&] { units.reset(); });
+      kernel->call([&] { units.reset(); });
       units.reset(); // the kernel would not run it
     }
-    kernel.settle();
+    kernel->settle();
     scsa.reset();
     finish_files();
     return status;
@@ -657,16 +700,19 @@ struct HostSystem::Impl {
   }
 };
 
-HostSystem::HostSystem(kemu::Kernel& kernel, kemu::Ddi& ddi, HostConfig cfg)
-    : impl_(std::make_unique<Impl>(kernel, ddi, std::move(cfg))) {}
+HostSystem::HostSystem(HostConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+
+int HostSystem::read(std::string* why) {
+  return impl_->read(why);
+}
 
 HostSystem::~HostSystem() {
   std::string ignored;
   impl_->take_down(&ignored);
 }
 
-int HostSystem::bring_up(std::string* why) {
-  return impl_->bring_up(why);
+int HostSystem::bring_up(kemu::Kernel& kernel, kemu::Ddi& ddi, std::string* why) {
+  return impl_->bring_up(kernel, ddi, why);
 }
 
 std::vector<std::string> HostSystem::summary() const {

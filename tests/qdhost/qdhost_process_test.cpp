@@ -206,6 +206,30 @@ TEST_F(QdhostProcess, RefusesADirectoryOthersMayWriteFirstOfAll) {
   EXPECT_TRUE(dir_.entries().empty());
 }
 
+// A far-end file another user could have redirected is refused with where the topology names
+// it, before anything runs: the file the link leads to is not touched.
+TEST_F(QdhostProcess, RefusesAFarEndFileReachedThroughALink) {
+  TempDir files;
+  const std::string shared = files / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0); // as /tmp
+  const int secret = ::open((files / "secret").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(secret, 0);
+  ::close(secret);
+  ASSERT_EQ(::symlink((files / "secret").c_str(), (shared + "/port.log").c_str()), 0);
+  const int topo = ::open((files / "topology").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  const std::string text = "qmx 0:2 QMX-16S-115A\n  port 0 file shared/port.log\n";
+  ASSERT_EQ(::write(topo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(topo);
+  Qdhost q({"--topology", files / "topology"}, dir_.path().c_str());
+  EXPECT_TRUE(q.says(files / "topology:2: ")) << q.log();
+  EXPECT_EQ(q.exit_status(), 1);
+  struct ::stat st {};
+  ASSERT_EQ(::stat((files / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
 TEST_F(QdhostProcess, BadCommandLine) {
   Qdhost q({"--speed", "never"}, nullptr);
   EXPECT_TRUE(q.says("usage: qdhost")) << q.log();

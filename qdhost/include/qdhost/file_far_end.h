@@ -46,6 +46,11 @@ public:
   // null with *why set when that fails or the path cannot be trusted.
   static std::shared_ptr<FileFarEnd> open(const std::string& path, qdemu::EngineHost& host,
                                           std::string* why, Write write = nullptr);
+  // The two halves of open, for whoever opens before the kernel runs: the descriptor (-1 with
+  // *why set), then the far end that owns it.
+  static int open_path(const std::string& path, std::string* why);
+  static std::shared_ptr<FileFarEnd> adopt(int fd, const std::string& path, qdemu::EngineHost& host,
+                                           Write write = nullptr);
   // Finishes within the bound kFinishWithin, if finish() has not run.
   ~FileFarEnd() override;
   FileFarEnd(const FileFarEnd&) = delete;

@@ -4,8 +4,9 @@
 //
 // qdhost boots the kernel on the real clock and a device tree with the "pseudo" nexus and
 // no adapters, then:
-//   HostSystem sys(kernel, ddi, cfg);
-//   sys.bring_up(&why);          // qd.conf, topology, units, the driver loaded and attached
+//   HostSystem sys(cfg);
+//   sys.read(&why);              // qd.conf, topology, far-end files opened: before the kernel
+//   sys.bring_up(kernel, ddi, &why); // units, the driver loaded and attached
 //   server.start();              // every minor node as a socket
 //   sys.publish(devdir, &why);   // "<node>.pty" links to the pseudo-terminals
 //   ... SIGTERM or SIGINT ...
@@ -39,16 +40,19 @@ std::string default_topology_path();
 
 class HostSystem {
 public:
-  HostSystem(kemu::Kernel& kernel, kemu::Ddi& ddi, HostConfig cfg);
+  explicit HostSystem(HostConfig cfg);
   // Takes the system down if take_down has not run.
   ~HostSystem();
   HostSystem(const HostSystem&) = delete;
   HostSystem& operator=(const HostSystem&) = delete;
 
-  // Reads and checks both files before anything is built, then builds. 0, or an errno with
-  // *why set ("FILE:LINE: reason" for a refused file); qdhost then exits with status 1.
-  // Runs outside any kernel context.
-  int bring_up(std::string* why);
+  // Reads and checks both files and opens the far-end files the topology names (each on a
+  // path no other user can change), before the kernel starts. 0, or an errno with *why set
+  // ("FILE:LINE: reason" for a refused file or far end); qdhost then exits with status 1.
+  int read(std::string* why);
+  // After read: builds on `kernel` and `ddi`, which outlive the system. 0, or an errno with
+  // *why set. Runs outside any kernel context.
+  int bring_up(kemu::Kernel& kernel, kemu::Ddi& ddi, std::string* why);
   // What is served, one line per item, for qdhost's start-up report.
   std::vector<std::string> summary() const;
   // Once the device directory is served: links "<node>.pty" to each pty's slave, replacing

@@ -276,13 +276,21 @@ struct HostSystem::Impl {
     if (int err = read_inputs(why); err != 0) {
       return err;
     }
+    return each_unit([&](const void* unit, const std::map<unsigned, PortSetup>& ports) {
+      return open_files(unit, ports, why);
+    });
+  }
+
+  // `step` (unit, its ports) for every unit and module in the topology's order, until one
+  // fails: its errno, or 0.
+  template <class Step> int each_unit(Step step) const {
     for (const QmxSetup& u : topology.units) {
-      if (int err = open_files(&u, u.ports, why); err != 0) {
+      if (int err = step(&u, u.ports); err != 0) {
         return err;
       }
     }
     for (const LanvaraSetup& m : topology.modules) {
-      if (int err = open_files(&m, m.ports, why); err != 0) {
+      if (int err = step(&m, m.ports); err != 0) {
         return err;
       }
     }
@@ -467,15 +475,11 @@ struct HostSystem::Impl {
       loop = true;
       return loop::install(*ddi, why);
     }
-    for (const QmxSetup& u : topology.units) {
-      if (int err = open_far_ends(&u, u.ports, why); err != 0) {
-        return err;
-      }
-    }
-    for (const LanvaraSetup& m : topology.modules) {
-      if (int err = open_far_ends(&m, m.ports, why); err != 0) {
-        return err;
-      }
+    if (int err = each_unit([&](const void* unit, const std::map<unsigned, PortSetup>& ports) {
+          return open_far_ends(unit, ports, why);
+        });
+        err != 0) {
+      return err;
     }
     scsa.emplace();
     units.emplace(*kernel, *scsa);

@@ -23,6 +23,17 @@ protected:
     return r;
   }
 
+  // As a fatal transport error does; what it prints is dropped.
+  void take_unit_offline() {
+    qd_unit* up = scsi_unit(0, 2);
+    run([&] {
+      mutex_enter(&up->unit_mutex);
+      qdm_unit_offline(up);
+      mutex_exit(&up->unit_mutex);
+    });
+    console();
+  }
+
   qdemu::QmxUnit* unit_ = nullptr;
   major_t major_ = 0;
 };
@@ -72,13 +83,7 @@ TEST_F(OpenClose, ExclusiveUseRefusesUnprivilegedOpens) {
 TEST_F(OpenClose, OfflineLineStillHeldOpenBlocksRecovery) {
   kemu::StreamFile a, b;
   ASSERT_EQ(open("ttyc21", a), 0);
-  qd_unit* up = scsi_unit(0, 2);
-  run([&] {
-    mutex_enter(&up->unit_mutex);
-    qdm_unit_offline(up);
-    mutex_exit(&up->unit_mutex);
-  });
-  console();
+  take_unit_offline();
   EXPECT_EQ(open("ttyc21", b), EBUSY);
   EXPECT_EQ(console(),
             "Orvane QMX 0/2 line 1: A process has this port open (blocking offline recovery).\n");
@@ -131,13 +136,7 @@ TEST_F(OpenClose, WaiterFailsAtOnceWhenTheDialOutCloseCannotReinitialise) {
   kernel_.advance(hz);
   ASSERT_EQ(open("ttyc22,cu", out), 0);
   ASSERT_EQ(line_of("ttyc22")->oc_state, OC_DIALOUT_WAITER);
-  qd_unit* up = scsi_unit(0, 2);
-  run([&] {
-    mutex_enter(&up->unit_mutex);
-    qdm_unit_offline(up);
-    mutex_exit(&up->unit_mutex);
-  });
-  console();
+  take_unit_offline();
   const clock_t closed = kernel_.lbolt();
   EXPECT_EQ(close(out), 0);
   ASSERT_TRUE(task->join());

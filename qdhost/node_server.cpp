@@ -76,7 +76,7 @@ bool plain_name(const std::string& name) {
 struct NodeServer::Impl final : kemu::HostWatcher {
   Impl(kemu::Kernel& k, kemu::Ddi& d, NodeServerOptions o)
       : kernel(k), ddi(d), opts(std::move(o)),
-        state(k, static_cast<clock_t>(opts.drain_bound.count()) * hz) {
+        state(k, static_cast<clock_t>(opts.drain_bound.count()) * hz, opts.max_buffered) {
     if (!opts.log) {
       opts.log = [](const std::string& line) { kemu::log_text("qdhost: " + line + "\n"); };
     }
@@ -382,6 +382,7 @@ struct NodeServer::Impl final : kemu::HostWatcher {
       conns.erase(c);
     }
     if (!gone.empty()) {
+      state.load_fell(); // their memory is free now
       if (state.connections < opts.max_connections) {
         limit_said = false;
       }
@@ -550,7 +551,8 @@ std::size_t NodeServer::calls_in_progress() const {
 
 NodeServerStats NodeServer::stats() const {
   const ServerState& st = impl_->state;
-  return {st.connections, st.calls, st.paused, st.held_peak, st.wakeups, st.refused};
+  return {st.connections,  st.calls,         st.paused,  st.held_peak,
+          st.buffered_now, st.buffered_peak, st.wakeups, st.refused};
 }
 
 bool NodeServer::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -300,8 +300,9 @@ std::vector<std::size_t> flood_requests() {
 
 // In the child: opens the connections one after the other and queues each one's writes
 // as far as its socket takes them, then goes round them all until every request is out
-// or none has gone for a while.
-FloodReport flood(const std::vector<std::string>& nodes, int count) {
+// or none has gone for a while; reports on `report`, and keeps the connections until
+// `release` is closed.
+void flood(const std::vector<std::string>& nodes, int count, int report, int release) {
   using qdev::wire::Op;
   FloodReport rep;
   const std::vector<std::size_t> sizes = flood_requests();
@@ -379,7 +380,10 @@ FloodReport flood(const std::vector<std::string>& nodes, int count) {
       last_progress = std::chrono::steady_clock::now();
     }
   }
-  return rep;
+  (void)!::write(report, &rep, sizeof rep);
+  char c;
+  while (::read(release, &c, 1) < 0 && errno == EINTR) {
+  }
 }
 
 Latencies summary(std::vector<double> v) {
@@ -467,12 +471,8 @@ FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& f
       }
       qdtest::stay_with(parent);
     }
-    const FloodReport rep = flood(flood_nodes, count);
-    (void)!::write(report[1], &rep, sizeof rep);
-    char c;
-    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0); // its connections end with it: the program is gone
+    flood(flood_nodes, count, report[1], release[0]);
+    ::_exit(0); // the connections have ended: the program is gone
   }
   ::close(report[1]);
   ::close(release[0]);

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -330,6 +332,22 @@ struct NodeServer::Impl final : kemu::HostWatcher {
     return false;
   }
 
+  // The process's descriptor table grows as connections come, and in a process of more than
+  // one thread every growth waits for the system's RCU grace period, milliseconds in which
+  // no socket is served: grown here, once, to what the connections may need.
+  void size_descriptor_table() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2) {
+      return;
+    }
+    const rlim_t want =
+        std::min<rlim_t>(opts.max_connections + listeners.size() + 64, rl.rlim_cur - 1);
+    const int fd = ::fcntl(control_fd, F_DUPFD_CLOEXEC, static_cast<int>(want));
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+
   void keep_reserve() {
     if (reserve_fd < 0) {
       reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -478,6 +496,7 @@ int NodeServer::start() {
     return s.fail(errno, std::string("eventfd: ") + std::strerror(errno));
   }
   s.keep_reserve();
+  s.size_descriptor_table();
   s.state.in_area.resize(wire::kMaxPacket + 1);
   s.state.read_area.resize(wire::kMaxData);
   s.stop_asked = false;

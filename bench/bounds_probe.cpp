@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "child_process.h"
@@ -181,8 +182,8 @@ public:
     ++next_id_;
     return 1;
   }
-  // The result of the open (the first request), within the limit: its errno, or -1.
-  int open_result() {
+  // The next result, within the limit: its errno, or -1.
+  int result() {
     pollfd p{fd_, POLLIN, 0};
     for (int tries = 0; tries < 100 && ::poll(&p, 1, 100) >= 0; ++tries) {
       if ((p.revents & POLLIN) == 0) {
@@ -229,7 +230,7 @@ QueuedWrites queued_writes(pid_t qdhost, const std::string& node, int count) {
     }
     using qdev::wire::Op;
     if (conn.send(Op::kOpen, qdev::wire::kFread | qdev::wire::kFwrite, nullptr, 0) != 1 ||
-        conn.open_result() != 0) {
+        conn.result() != 0) {
       r.error = node + ": the raw open failed";
       qdev::close(holder);
       return r;
@@ -270,6 +271,271 @@ QueuedWrites queued_writes(pid_t qdhost, const std::string& node, int count) {
     r.ok = r.error.empty();
   }
   qdev::close(holder);
+  return r;
+}
+
+namespace {
+
+// What the flooding process tells the benchmark once its requests are out, or held off.
+struct FloodReport {
+  int opened = 0;
+  long sent = 0;
+  bool held_off = false;
+  int error = 0;
+  char what[96] = {};
+};
+
+// Three writes of 250 KiB, each in requests of the most one carries.
+std::vector<std::size_t> flood_requests() {
+  std::vector<std::size_t> sizes;
+  for (int w = 0; w < 3; ++w) {
+    for (std::size_t left = 250 * 1024; left > 0;) {
+      const std::size_t n = std::min(left, qdev::wire::kMaxData);
+      sizes.push_back(n);
+      left -= n;
+    }
+  }
+  return sizes;
+}
+
+// In the child: opens the connections one after the other and queues each one's writes
+// as far as its socket takes them, then goes round them all until every request is out
+// or none has gone for a while; reports on `report`, and keeps the connections until
+// `release` is closed.
+void flood(const std::vector<std::string>& nodes, int count, int report, int release) {
+  using qdev::wire::Op;
+  FloodReport rep;
+  const std::vector<std::size_t> sizes = flood_requests();
+  const std::vector<char> payload(qdev::wire::kMaxData, 'f');
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  std::vector<std::size_t> next;
+  auto fail = [&](const std::string& what, int err) {
+    rep.error = err != 0 ? err : EIO;
+    std::strncpy(rep.what, what.c_str(), sizeof rep.what - 1);
+  };
+  // Queues what the connection's socket takes now; false when it failed.
+  auto push = [&](std::size_t i) {
+    while (next[i] < sizes.size()) {
+      const int s = conns[i]->send(Op::kWrite, 0, payload.data(), sizes[next[i]]);
+      if (s < 0) {
+        return false;
+      }
+      if (s == 0) {
+        break;
+      }
+      ++next[i];
+      ++rep.sent;
+    }
+    return true;
+  };
+  for (int i = 0; i < count && rep.error == 0 && !stop_requested(); ++i) {
+    const std::string& node = nodes[static_cast<std::size_t>(i) % nodes.size()];
+    auto c = std::make_unique<RawConnection>(node);
+    if (c->fd() < 0) {
+      fail(node + ": connect", errno);
+      break;
+    }
+    using qdev::wire::kFndelay;
+    if (c->send(Op::kOpen, qdev::wire::kFread | qdev::wire::kFwrite | kFndelay, nullptr, 0) != 1 ||
+        c->result() != 0 || c->send(Op::kSetFlags, 0, nullptr, 0) != 1 || c->result() != 0) {
+      fail(node + ": open", errno);
+      break;
+    }
+    ++rep.opened;
+    conns.push_back(std::move(c));
+    next.push_back(0);
+    if (!push(conns.size() - 1)) {
+      fail(node + ": send", errno);
+    }
+  }
+  auto last_progress = std::chrono::steady_clock::now();
+  constexpr auto kStalled = std::chrono::seconds(3);
+  while (rep.error == 0 && !stop_requested()) {
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (next[i] < sizes.size()) {
+        waiting.push_back({conns[i]->fd(), POLLOUT, 0});
+        which.push_back(i);
+      }
+    }
+    if (waiting.empty()) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() - last_progress > kStalled) {
+      rep.held_off = true;
+      break;
+    }
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) {
+      continue;
+    }
+    const long before = rep.sent;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents != 0 && !push(which[k])) {
+        fail("send", errno);
+        break;
+      }
+    }
+    if (rep.sent != before) {
+      last_progress = std::chrono::steady_clock::now();
+    }
+  }
+  (void)!::write(report, &rep, sizeof rep);
+  char c;
+  while (::read(release, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+Latencies summary(std::vector<double> v) {
+  Latencies l;
+  l.count = static_cast<int>(v.size());
+  if (v.empty()) {
+    return l;
+  }
+  std::sort(v.begin(), v.end());
+  auto at = [&](double share) { return v[static_cast<std::size_t>(share * (v.size() - 1))]; };
+  l.median_ms = at(0.5);
+  l.p99_ms = at(0.99);
+  l.max_ms = v.back();
+  return l;
+}
+
+} // namespace
+
+FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& flood_nodes,
+                                 const std::string& idle_node, int count,
+                                 std::chrono::seconds leave_time) {
+  FloodingClients r;
+  r.wanted = count;
+  r.packets_wanted = static_cast<long>(flood_requests().size()) * count;
+  // The flooded ports' settings (hardware flow control, which holds their output, since
+  // nothing at the far end raises CTS) are held by these while the clients come and go.
+  std::vector<int> holders;
+  auto close_all = [&] {
+    for (int fd : holders) {
+      close_dropping_output(fd);
+    }
+  };
+  for (const std::string& node : flood_nodes) {
+    const int fd = open_port_node(node, O_RDWR);
+    if (fd < 0) {
+      r.error = node + ": " + std::strerror(errno);
+      close_all();
+      return r;
+    }
+    holders.push_back(fd);
+  }
+  const int idle = open_port_node(idle_node, O_RDWR);
+  if (idle < 0) {
+    r.error = idle_node + ": " + std::strerror(errno);
+    close_all();
+    return r;
+  }
+  holders.push_back(idle);
+  // A status request's round trip in milliseconds, or a negative value.
+  auto status = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    if (!port_status(idle)) {
+      return -1.0;
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  // The same pace as during the flood, so that the two compare.
+  constexpr auto kPace = std::chrono::milliseconds(10);
+  std::vector<double> times;
+  for (const auto end = std::chrono::steady_clock::now() + 2 * kSettle;
+       std::chrono::steady_clock::now() < end;) {
+    times.push_back(status());
+    std::this_thread::sleep_for(kPace);
+  }
+  r.status_before = summary(std::move(times));
+  times.clear();
+  r.rss_before_kib = resident_kib(qdhost);
+  r.rss_peak_kib = r.rss_before_kib;
+
+  int report[2], release[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+    r.error = std::string("pipe: ") + std::strerror(errno);
+    close_all();
+    return r;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = qdtest::fork_child();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(release[1]);
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(2);
+      }
+      qdtest::stay_with(parent);
+    }
+    flood(flood_nodes, count, report[1], release[0]);
+    ::_exit(0); // the connections have ended: the program is gone
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  if (pid < 0) {
+    r.error = std::string("fork: ") + std::strerror(errno);
+  }
+  // Until the clients report: the status request, again and again, and qdhost's size.
+  FloodReport rep;
+  bool reported = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (pid > 0 && !reported && std::chrono::steady_clock::now() < until && !stop_requested()) {
+    const double ms = status();
+    if (ms < 0) {
+      r.error = idle_node + ": the status request failed: " + std::strerror(errno);
+      break;
+    }
+    times.push_back(ms);
+    r.rss_peak_kib = std::max(r.rss_peak_kib, resident_kib(qdhost));
+    pollfd p{report[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kPace.count())) == 1) {
+      reported = read_full(report[0], &rep, sizeof rep, std::chrono::seconds(1));
+      if (!reported) {
+        r.error = "the flooding process did not report (it runs as user 65534 under root: can "
+                  "it reach the device directory?)";
+        break;
+      }
+    }
+  }
+  if (pid > 0 && r.error.empty() && !reported) {
+    r.error = "the flooding process did not report in time";
+  }
+  if (reported) {
+    r.opened = rep.opened;
+    r.packets_sent = rep.sent;
+    r.held_off = rep.held_off;
+    if (rep.error != 0) {
+      r.error = std::string(rep.what) + ": " + std::strerror(rep.error);
+    }
+    // Held: a little longer, to see that nothing more grows.
+    const auto held_until = std::chrono::steady_clock::now() + kSettle;
+    while (std::chrono::steady_clock::now() < held_until) {
+      const double ms = status();
+      if (ms >= 0) {
+        times.push_back(ms);
+      }
+      r.rss_peak_kib = std::max(r.rss_peak_kib, resident_kib(qdhost));
+      std::this_thread::sleep_for(kPace);
+    }
+  }
+  ::close(release[1]);
+  ::close(report[0]);
+  if (pid > 0) {
+    const Ended e = wait_child(pid, std::chrono::seconds(60));
+    if (r.error.empty() && e.status != 0) {
+      r.error = "the flooding process ended with status " + std::to_string(e.status);
+    }
+  }
+  r.status = summary(std::move(times));
+  // Their closes wait out the drain bound, then qdhost gives back what they held.
+  std::this_thread::sleep_for(leave_time);
+  r.rss_after_kib = resident_kib(qdhost);
+  close_all();
+  r.ok = r.error.empty();
   return r;
 }
 

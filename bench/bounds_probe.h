@@ -1,10 +1,11 @@
 // What qdhost's clients cost it when they do not behave like the data movers: many idle
-// connections of one unprivileged user, and a client that queues writes without reading
-// the results.
+// connections of one unprivileged user, a client that queues writes without reading the
+// results, and many such clients at once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,38 @@ struct QueuedWrites {
 // data that came back is not read): a connection that opens it, asks for four reads, then
 // sends `count` writes of the largest size one request carries without reading a result.
 QueuedWrites queued_writes(pid_t qdhost, const std::string& node, int count);
+
+struct Latencies {
+  int count = 0;
+  double median_ms = 0;
+  double p99_ms = 0;
+  double max_ms = 0;
+};
+
+struct FloodingClients {
+  bool ok = false;
+  std::string error;
+  int wanted = 0;          // connections
+  int opened = 0;          // connections whose open and flag change were answered
+  long packets_wanted = 0; // write requests, all connections together
+  long packets_sent = 0;   // those that left the clients
+  bool held_off = false;   // qdhost stopped taking them
+  long rss_before_kib = 0;
+  long rss_peak_kib = 0;
+  long rss_after_kib = 0;  // once the clients have left and their closes are done
+  Latencies status_before; // status requests on the idle port, two seconds before the flood
+  Latencies status;        // the same while the clients flood, and while they are held
+};
+
+// `count` connections, round robin over `flood_nodes` (ports whose output never leaves: no
+// far end, hardware flow control held off), by a child process running as user and group
+// 65534 when the benchmark runs as root. One after the other, each opens its port, makes
+// its writes blocking, and queues three writes of 250 KiB (in requests of the most one
+// carries) without reading a result. Meanwhile a status request (the terminal settings) is
+// timed on `idle_node`, a port nobody floods, held open from before; qdhost's VmRSS is
+// sampled throughout, and once the clients have left.
+FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& flood_nodes,
+                                 const std::string& idle_node, int count,
+                                 std::chrono::seconds leave_time);
 
 } // namespace qdbench

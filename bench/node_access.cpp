@@ -29,6 +29,16 @@ int open_port_node(const std::string& path, int oflag, bool configure) {
   return fd;
 }
 
+void close_dropping_output(int fd) {
+  qdev::tcflush(fd, TCOFLUSH);
+  qdev::close(fd);
+}
+
+bool port_status(int fd) {
+  termios t{};
+  return qdev::tcgetattr(fd, &t) == 0;
+}
+
 PortAccess node_access(std::vector<std::string> nodes) {
   PortAccess a;
   a.open_writer = [nodes](unsigned port) { return open_port_node(nodes.at(port), O_RDWR); };

@@ -15,6 +15,14 @@ namespace qdbench {
 // leaves its settings as they are. -1 with errno when it cannot be.
 int open_port_node(const std::string& path, int oflag, bool configure = true);
 
+// Drops the output a port node still holds, then closes it (a close waits for that output,
+// and a port whose flow control holds it would wait for ever).
+void close_dropping_output(int fd);
+
+// A status request on an open port node (its terminal settings read); false with errno when
+// it failed.
+bool port_status(int fd);
+
 // Writer and reader on their own descriptors of one node per port (nodes[port]).
 PortAccess node_access(std::vector<std::string> nodes);
 

@@ -44,7 +44,8 @@ namespace {
 constexpr const char kUsage[] =
     "usage: bench_system [--ports N] [--bytes SIZE] [--chunk SIZE] [--echoes N]\n"
     "                    [--idle-seconds S] [--topology FILE --node-prefix NAME [--conf FILE]]\n"
-    "                    [--bounds] [--idle-connections N] [--queued-writes N] [--pty-pairs N]\n"
+    "                    [--bounds] [--idle-connections N] [--queued-writes N]\n"
+    "                    [--flooding-clients N] [--pty-pairs N]\n"
     "                    [--no-lanvara] [--qdhost PATH] [--kvetherd PATH] [--no-alloc-count]\n"
     "  SIZE takes K or M (KiB, MiB). --bytes is per port, each way.";
 
@@ -58,6 +59,7 @@ struct Options {
   bool bounds = false;
   int idle_connections = 3000;
   int queued_writes = 1500;
+  int flooding_clients = 1000;
   unsigned pty_pairs = 1;
   bool lanvara = true;
   Programs programs{QDHOST_PATH, KVETHERD_PATH, ALLOC_SHIM_PATH};
@@ -108,6 +110,8 @@ std::optional<Options> parse(int argc, char** argv) {
       ok = number(o.idle_connections);
     } else if (a == "--queued-writes") {
       ok = number(o.queued_writes);
+    } else if (a == "--flooding-clients") {
+      ok = number(o.flooding_clients);
     } else if (a == "--pty-pairs") {
       ok = number(o.pty_pairs);
     } else if (a == "--bounds") {
@@ -194,6 +198,7 @@ struct Report {
   int idle_scsi_threads = 0;
   std::optional<IdleConnections> idle_conns;
   std::optional<QueuedWrites> queued;
+  std::optional<FloodingClients> flood;
   std::optional<Ended> qdhost_life;
 };
 
@@ -307,8 +312,35 @@ void qmx_phase(const Options& o, const WorkDir& work, Report& rep) {
   rep.qdhost_life = life;
 }
 
-// Each on a fresh qdhost, so that neither inherits the other's memory.
+constexpr const char kPlainConf[] =
+    "forceload=1;\nallow_unload=1;\nname=\"qd\" parent=\"pseudo\" instance=0;\n";
+
+// Many clients flooding ports that never take their output (nothing plugged in, flow
+// control held), with one port nobody floods.
+void flood_phase(const Options& o, const WorkDir& work, Report& rep) {
+  QdhostProcess host(work, "flood", o.programs);
+  constexpr auto kDrainBound = std::chrono::seconds(2);
+  if (!host.start(kPlainConf, "qmx 0:2 QMX-16S-115A\n  port 0 loopback\n  port 1-15 none\n",
+                  {"--drain-bound", std::to_string(kDrainBound.count())})) {
+    return complain(rep, host.error());
+  }
+  std::vector<std::string> nodes = host.nodes("ttyc2");
+  if (nodes.size() != 16) {
+    return complain(rep, "the flooding run's unit has " + std::to_string(nodes.size()) +
+                             " port nodes, not 16");
+  }
+  const std::string idle = nodes.front();
+  nodes.erase(nodes.begin());
+  rep.flood = flooding_clients(host.pid(), nodes, idle, o.flooding_clients, 2 * kDrainBound);
+  check(rep, "flooding clients", rep.flood->ok, rep.flood->error);
+  stop_unit(host, rep);
+}
+
+// Each on a fresh qdhost, so that none inherits another's memory.
 void bounds_phase(const Options& o, const WorkDir& work, Report& rep) {
+  if (!stop_requested()) {
+    flood_phase(o, work, rep);
+  }
   {
     QdhostProcess host(work, "queue", o.programs);
     const std::vector<std::string> nodes = start_unit(o, host, rep);
@@ -512,6 +544,28 @@ void print(const Options& o, const Report& rep) {
                   c.opened > 0 ? static_cast<double>(c.rss_after_kib - c.rss_before_kib) / c.opened
                                : 0.0,
                   c.threads_before, c.threads_after);
+    }
+  }
+  if (rep.flood) {
+    const FloodingClients& f = *rep.flood;
+    if (!f.ok) {
+      std::printf("flooding clients: failed: %s\n", f.error.c_str());
+    } else {
+      auto times = [](const Latencies& l) {
+        char buf[120];
+        std::snprintf(buf, sizeof buf, "median %.3f ms, 99th percentile %.3f ms, max %.3f ms (%d)",
+                      l.median_ms, l.p99_ms, l.max_ms, l.count);
+        return std::string(buf);
+      };
+      std::printf("flooding clients: %d of %d connections%s, each queueing 3 writes of 250 KiB "
+                  "on a port that holds its output: %ld of %ld requests sent%s; qdhost VmRSS "
+                  "%ld KiB before, peak %ld, %ld after they left (%.2f times before)\n"
+                  "  status request on an idle port meanwhile: %s; before the flood: %s\n",
+                  f.opened, f.wanted, ::geteuid() == 0 ? " of user 65534" : "", f.packets_sent,
+                  f.packets_wanted, f.held_off ? " before qdhost stopped taking them" : "",
+                  f.rss_before_kib, f.rss_peak_kib, f.rss_after_kib,
+                  static_cast<double>(f.rss_after_kib) / static_cast<double>(f.rss_before_kib),
+                  times(f.status).c_str(), times(f.status_before).c_str());
     }
   }
   if (rep.queued) {

@@ -36,10 +36,15 @@ void Bytes::reset() {
 }
 
 BytePool::~BytePool() {
+  release_free();
+}
+
+void BytePool::release_free() {
   for (auto& list : free_) {
     for (std::byte* p : list) {
       ::operator delete(p);
     }
+    list.clear();
   }
 }
 

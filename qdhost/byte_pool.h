@@ -1,8 +1,9 @@
 // Byte buffers for the node server's requests and replies, from size-class free lists, so
 // that the data path does not call the heap once traffic has warmed the lists up. Each
 // buffer is sized to what it holds (the next power of two); a class keeps at most
-// kKeepBytes of free buffers, the rest goes back to the heap. Not thread-safe: the node
-// server uses it on the kernel's CPU thread only. Internal to the node server.
+// kKeepBytes of free buffers, the rest goes back to the heap, and all of them once the load
+// that needed them has gone (release_free). Not thread-safe: the node server uses it on the
+// kernel's CPU thread only. Internal to the node server.
 #pragma once
 
 #include <array>
@@ -54,6 +55,8 @@ public:
   Bytes take(std::size_t n);
   // One holding a copy of bytes.
   Bytes copy(std::span<const std::byte> bytes);
+  // Gives every free buffer back to the heap.
+  void release_free();
   // Buffers that went to the heap since the pool was made (a benchmark's and a test's view).
   std::size_t heap_calls() const { return heap_calls_; }
 

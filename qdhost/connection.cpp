@@ -3,6 +3,7 @@
 // become readable.
 #include "connection.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,12 @@ namespace {
 constexpr unsigned kReadable = kemu::kPollIn | kemu::kPollHup | kemu::kPollErr;
 constexpr int kOpenFlags = FREAD | FWRITE | FNDELAY | FNONBLOCK;
 constexpr unsigned kGone = EPOLLHUP | EPOLLERR | EPOLLRDHUP;
+// Requests kept for reuse once the connections no longer need them.
+constexpr std::size_t kKeepRequests = 1024;
+// What a connection costs beside the bytes it holds, roughly, in the load.
+constexpr std::size_t kConnectionLoad = 4096;
+// A load below this leaves the memory where it is.
+constexpr std::size_t kGiveBackAbove = 1 << 20;
 
 wire::Op op_of(const Request& r) {
   return static_cast<wire::Op>(r.h.op);
@@ -44,13 +51,20 @@ bool exclusive(const Request& r) {
 
 // ---- What the connections share ------------------------------------------------------------
 
+// A request in use belongs to its connection's queues and slots, which give it back here.
+ServerState::~ServerState() {
+  while (free_requests != nullptr) {
+    std::unique_ptr<Request> r(std::exchange(free_requests, free_requests->next));
+  }
+}
+
 Request* ServerState::take_request(Connection* c) {
   Request* r = free_requests;
   if (r != nullptr) {
     free_requests = r->next;
+    --free_count;
   } else {
-    all_requests.push_back(std::make_unique<Request>());
-    r = all_requests.back().get();
+    r = std::make_unique<Request>().release();
   }
   r->next = nullptr;
   r->conn = c;
@@ -58,9 +72,33 @@ Request* ServerState::take_request(Connection* c) {
 }
 
 void ServerState::give_request(Request* r) {
+  if (free_count == kKeepRequests) {
+    std::unique_ptr<Request> drop(r);
+    return;
+  }
   *r = Request{}; // its buffers go back to the pool
   r->next = free_requests;
   free_requests = r;
+  ++free_count;
+}
+
+std::size_t ServerState::load() const {
+  return buffered + connections * kConnectionLoad;
+}
+
+void ServerState::load_rose() {
+  load_mark = std::max(load_mark, load());
+}
+
+// The heap keeps what is freed, so what many clients made the process hold would stay with
+// it. Halving makes this a few times as a load goes, not once per client.
+void ServerState::load_fell() {
+  const std::size_t now = load();
+  if (load_mark >= kGiveBackAbove && now <= load_mark / 2) {
+    pool.release_free();
+    ::malloc_trim(0);
+    load_mark = now;
+  }
 }
 
 // Under the mutex: a waiter that sees the end of the server may destroy it at once.
@@ -109,17 +147,20 @@ Connection::Connection(ServerState& server, int fd, NodeInfo node)
     : server_(server), fd_(fd), node_(std::move(node)), ready_(std::make_shared<Readiness>()) {
   ready_->conn = this;
   ++server_.connections;
+  server_.load_rose();
 }
 
 Connection::~Connection() {
   ready_->conn = nullptr;
   ::close(fd_);
+  leave_budget_queue();
   while (!waiting_.empty()) {
     server_.give_request(waiting_.pop());
   }
   while (!out_.empty()) {
     server_.give_request(out_.pop());
   }
+  unhold(held_bytes_);
   if (!reading_) {
     --server_.paused;
   }
@@ -133,10 +174,13 @@ bool Connection::start() {
   return watch_.want(EPOLLIN | EPOLLRDHUP);
 }
 
+// Held back by a bound, the socket is still watched for packets that come, edge-triggered,
+// so that those it leaves unread do not wake the server again and again: an interrupt
+// among them is taken (take_interrupts).
 void Connection::watch() {
   if (!departed_) {
-    const unsigned events =
-        (reading_ ? unsigned{EPOLLIN} : 0u) | (writing_ ? unsigned{EPOLLOUT} : 0u);
+    const unsigned events = (reading_ ? unsigned{EPOLLIN} : unsigned{EPOLLIN | EPOLLET}) |
+                            (writing_ ? unsigned{EPOLLOUT} : 0u);
     watch_.want(events | EPOLLRDHUP);
   }
 }
@@ -163,39 +207,67 @@ void Connection::ready(unsigned events) {
   if ((events & EPOLLOUT) != 0) {
     flush();
   }
-  // One packet per call: the kernel calls again while more wait, after the other sockets.
-  if (reading_ && (events & (EPOLLIN | kGone)) != 0) {
-    std::vector<std::byte>& in = server_.in_area;
-    iovec iov{in.data(), in.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      return;
-    }
-    // The end of the socket, a broken one, an oversized packet, one the kernel did not
-    // vouch for, or nonsense: the program is gone or cannot be understood.
-    const cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
-    if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
-        c->cmsg_len != CMSG_LEN(sizeof(ucred)) || static_cast<std::size_t>(n) > wire::kMaxPacket) {
-      depart();
-      return;
-    }
-    ucred sender{};
-    std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
-    if (!on_packet({in.data(), static_cast<std::size_t>(n)},
-                   cred_of_sender(sender.uid, sender.gid))) {
-      depart();
+  if (!reading_) {
+    if ((events & kGone) != 0) {
+      depart(); // gone while its socket was not read
+    } else if ((events & EPOLLIN) != 0) {
+      take_interrupts();
     }
     return;
   }
-  if ((events & kGone) != 0) {
-    depart(); // gone while its socket was not read
+  // One packet per call: the kernel calls again while more wait, after the other sockets.
+  if ((events & (EPOLLIN | kGone)) != 0) {
+    if (std::exchange(granted_, false)) {
+      --server_.granted; // let in for this packet
+    } else if (!budget_allows_read()) {
+      wait_for_budget();
+      offer_room(server_); // a budget of 0 lets one in when nothing is held
+      return;
+    }
+    read_packet();
   }
+}
+
+// A signal reaches a program's calls whatever the connection holds: interrupts at the head
+// of a socket that is not read are taken all the same. They carry nothing to hold.
+void Connection::take_interrupts() {
+  wire::Header h{};
+  while (!departed_ && !reading_ &&
+         ::recv(fd_, &h, sizeof h, MSG_PEEK | MSG_DONTWAIT) == sizeof h &&
+         static_cast<wire::Op>(h.op) == wire::Op::kInterrupt) {
+    read_packet();
+  }
+}
+
+void Connection::read_packet() {
+  std::vector<std::byte>& in = server_.in_area;
+  iovec iov{in.data(), in.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    return;
+  }
+  // The end of the socket, a broken one, an oversized packet, one the kernel did not
+  // vouch for, or nonsense: the program is gone or cannot be understood.
+  const cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+      c->cmsg_len != CMSG_LEN(sizeof(ucred)) || static_cast<std::size_t>(n) > wire::kMaxPacket) {
+    depart();
+    return;
+  }
+  ucred sender{};
+  std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
+  if (!on_packet({in.data(), static_cast<std::size_t>(n)},
+                 cred_of_sender(sender.uid, sender.gid))) {
+    depart();
+    return;
+  }
+  held_changed();
 }
 
 bool Connection::on_packet(std::span<const std::byte> packet, const cred_t& cred) {
@@ -242,7 +314,7 @@ bool Connection::on_packet(std::span<const std::byte> packet, const cred_t& cred
 
 void Connection::accept(Request* r) {
   ++held_requests_;
-  held_bytes_ += r->payload.size();
+  hold(r->payload.size());
   waiting_.push(r);
   try_start();
   held_changed();
@@ -350,7 +422,7 @@ void Connection::execute(Request& r) {
     r.res = file_.read(area);
     if (r.res.ok() && r.res.value > 0) {
       r.reply = server_.pool.copy(area.first(static_cast<std::size_t>(r.res.value)));
-      held_bytes_ += r.reply.size();
+      hold(r.reply.size());
     }
     break;
   }
@@ -369,7 +441,7 @@ void Connection::execute(Request& r) {
     }
     const std::vector<std::byte> writes = mem.writes(&r.count);
     r.reply = server_.pool.copy(writes);
-    held_bytes_ += r.reply.size();
+    hold(r.reply.size());
     break;
   }
   case wire::Op::kSetFlags:
@@ -442,7 +514,7 @@ void Connection::answer_now(Request* r, int error, std::int64_t a) {
 
 void Connection::release(Request* r) {
   --held_requests_;
-  held_bytes_ -= r->payload.size() + r->reply.size();
+  unhold(r->payload.size() + r->reply.size());
   server_.give_request(r);
 }
 
@@ -610,24 +682,118 @@ void Connection::flush() {
 
 // ---- Bounds and the end --------------------------------------------------------------------
 
-void Connection::held_changed() {
-  for (std::size_t peak = server_.held_peak; held_bytes_ > peak;) {
-    if (server_.held_peak.compare_exchange_weak(peak, held_bytes_)) {
-      break;
-    }
+// On the CPU thread only; the atomics are for the readers of the statistics.
+void Connection::hold(std::size_t n) {
+  held_bytes_ += n;
+  server_.buffered += n;
+  server_.buffered_now = server_.buffered;
+  if (server_.buffered > server_.buffered_peak) {
+    server_.buffered_peak = server_.buffered;
   }
-  const bool over = held_requests_ >= kHeldRequests || held_bytes_ >= kHeldBytes;
-  if (departed_ || over != reading_) {
+  if (held_bytes_ > server_.held_peak) {
+    server_.held_peak = held_bytes_;
+  }
+  server_.load_rose();
+}
+
+void Connection::unhold(std::size_t n) {
+  held_bytes_ -= n;
+  server_.buffered -= n;
+  server_.buffered_now = server_.buffered;
+  server_.load_fell();
+}
+
+// Past the budget a connection that holds anything is not read, nor one whose next request
+// brings more than a small one: a program that floods nothing still has its opens, status
+// requests, reads and short writes served at once, and a flood of new clients adds little.
+bool Connection::budget_allows_read() const {
+  if (server_.buffered < server_.budget) {
+    return true;
+  }
+  if (held_bytes_ > 0) {
+    return false;
+  }
+  const ssize_t n = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  return n < 0 || static_cast<std::size_t>(n) <= kSmallPacket; // none, or broken: read on
+}
+
+// Its own bound first, then the budget. One held for the budget that no longer holds
+// anything is read again at once (should it bring a large request, it waits once more).
+void Connection::held_changed() {
+  if (!departed_) {
+    own_bound_ = held_requests_ >= kHeldRequests || held_bytes_ >= kHeldBytes;
+    if (!own_bound_ && !budget_held_ && held_bytes_ > 0 && server_.buffered >= server_.budget) {
+      wait_for_budget(); // spares a wake-up that would not read
+    } else if (budget_held_ && held_bytes_ == 0) {
+      leave_budget_queue();
+    }
+    set_reading(!own_bound_ && !budget_held_);
+  }
+  offer_room(server_);
+}
+
+void Connection::set_reading(bool on) {
+  if (on == reading_) {
     return;
   }
-  reading_ = !over;
-  if (over) {
-    ++server_.paused;
-  } else {
+  reading_ = on;
+  if (on) {
     --server_.paused;
+  } else {
+    ++server_.paused;
+    if (std::exchange(granted_, false)) {
+      --server_.granted; // the room it was let in for goes to others
+    }
   }
   watch();
   server_.notify();
+}
+
+// Last in the server's queue.
+void Connection::wait_for_budget() {
+  if (!budget_held_) {
+    budget_held_ = true;
+    budget_prev_ = server_.budget_last;
+    (budget_prev_ != nullptr ? budget_prev_->budget_next_ : server_.budget_first) = this;
+    server_.budget_last = this;
+  }
+  set_reading(false);
+}
+
+void Connection::leave_budget_queue() {
+  if (std::exchange(granted_, false)) {
+    --server_.granted;
+  }
+  if (!budget_held_) {
+    return;
+  }
+  budget_held_ = false;
+  (budget_prev_ != nullptr ? budget_prev_->budget_next_ : server_.budget_first) = budget_next_;
+  (budget_next_ != nullptr ? budget_next_->budget_prev_ : server_.budget_last) = budget_prev_;
+  budget_prev_ = budget_next_ = nullptr;
+}
+
+// Out of the queue and read again. One whose next packet is waiting may read it whatever
+// comes meanwhile, and counts against the room until it has; one with nothing to send takes
+// none, and is held again should it send while the budget is spent.
+void Connection::resume_for_budget() {
+  leave_budget_queue();
+  std::byte b;
+  const bool pending = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+  if (pending) {
+    granted_ = true;
+    ++server_.granted;
+  }
+  set_reading(!own_bound_);
+}
+
+// Each connection let in may read a packet of the largest size; with nothing held and none
+// let in, one goes in whatever the budget (even 0), so that no connection waits for ever.
+void Connection::offer_room(ServerState& s) {
+  while (s.budget_first != nullptr &&
+         (s.buffered + s.granted * wire::kMaxPacket < s.budget || s.buffered + s.granted == 0)) {
+    s.budget_first->resume_for_budget();
+  }
 }
 
 void Connection::depart() {
@@ -636,6 +802,7 @@ void Connection::depart() {
   }
   departed_ = true;
   watch_.unwatch();
+  leave_budget_queue();
   if (!reading_) {
     reading_ = true;
     --server_.paused;
@@ -652,6 +819,7 @@ void Connection::depart() {
       bound_close(r); // the program's own close, now nobody's
     }
   });
+  offer_room(server_);
   maybe_finish();
 }
 

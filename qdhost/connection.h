@@ -16,6 +16,11 @@
 // bounded (kHeldRequests, kHeldBytes of what came with them and what goes back): past the
 // bound the socket is not read until they drain, so a program that queues without end
 // only fills its own socket.
+// On top of that, one budget for what all connections hold together: past it a connection
+// that holds anything is not read, while one that holds nothing still is, for requests up
+// to kSmallPacket (so a program that floods nothing is served at once; a large write waits
+// for room like the rest). As the budget frees, the connections held for it are read again
+// in the order they were held.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +53,8 @@ inline constexpr std::size_t kMaxRunning = 4;
 // Requests read and not yet answered, and their bytes, past which a socket is not read.
 inline constexpr std::size_t kHeldRequests = 16;
 inline constexpr std::size_t kHeldBytes = 256 * 1024;
+// The largest packet read past the budget, from a connection that holds nothing.
+inline constexpr std::size_t kSmallPacket = 4096;
 
 class Connection;
 
@@ -73,7 +80,9 @@ struct Request {
 // What the connections of one server share with it; the CPU thread's, but for the counters
 // and the log, which other threads read.
 struct ServerState {
-  ServerState(kemu::Kernel& k, clock_t bound) : kernel(k), drain_bound(bound) {}
+  ServerState(kemu::Kernel& k, clock_t bound, std::size_t max_buffered)
+      : kernel(k), drain_bound(bound), budget(max_buffered) {}
+  ~ServerState();
   kemu::Kernel& kernel;
   const clock_t drain_bound;  // a departed program's close waits for output this long
   bool shutting_down = false; // then closes wait kShutdownDrain at most
@@ -81,20 +90,38 @@ struct ServerState {
   BytePool pool;
   std::vector<std::byte> in_area;   // where every packet lands first
   std::vector<std::byte> read_area; // where every read lands first (see Connection::execute)
+  // Requests not in use, a bounded number of them; the rest go back to the heap.
   Request* free_requests = nullptr;
-  std::vector<std::unique_ptr<Request>> all_requests;
+  std::size_t free_count = 0;
   Request* take_request(Connection* c);
   void give_request(Request* r);
+
+  // The budget: bytes all connections hold, and the connections not read for it (oldest
+  // first), those let read again whose next packet has not been read yet counted apart.
+  const std::size_t budget;
+  std::size_t buffered = 0;
+  std::size_t granted = 0;
+  Connection* budget_first = nullptr;
+  Connection* budget_last = nullptr;
+
+  // Memory goes back to the system once the load has halved: the load is what the
+  // connections hold and their number, the mark the highest load since memory last went.
+  std::size_t load_mark = 0;
+  std::size_t load() const;
+  void load_rose();
+  void load_fell();
 
   // Watched by other threads (tests, stop()).
   std::mutex mu;
   std::condition_variable changed;
   std::atomic<std::size_t> connections{0};
-  std::atomic<std::size_t> calls{0};     // requests whose code runs in the kernel
-  std::atomic<std::size_t> paused{0};    // connections not read for their bound
-  std::atomic<std::size_t> held_peak{0}; // most bytes one connection ever held
-  std::atomic<std::uint64_t> wakeups{0}; // watch callbacks run
-  std::atomic<std::uint64_t> refused{0}; // clients turned away
+  std::atomic<std::size_t> calls{0};         // requests whose code runs in the kernel
+  std::atomic<std::size_t> paused{0};        // connections not read for their bound
+  std::atomic<std::size_t> held_peak{0};     // most bytes one connection ever held
+  std::atomic<std::size_t> buffered_now{0};  // bytes all connections hold
+  std::atomic<std::size_t> buffered_peak{0}; // the most they ever held together
+  std::atomic<std::uint64_t> wakeups{0};     // watch callbacks run
+  std::atomic<std::uint64_t> refused{0};     // clients turned away
   void notify();
   // A connection has ended: the server counts it out and destroys it when it next runs.
   std::function<void(Connection*)> retire;
@@ -136,6 +163,8 @@ private:
 
   // The socket.
   void ready(unsigned events) override;
+  void read_packet();
+  void take_interrupts();
   bool on_packet(std::span<const std::byte> packet, const cred_t& cred);
   void watch();
   void depart();
@@ -162,7 +191,16 @@ private:
   void send_notice();
   void flush();
 
+  void hold(std::size_t n);
+  void unhold(std::size_t n);
+  bool budget_allows_read() const;
   void held_changed();
+  void set_reading(bool on);
+  void wait_for_budget();
+  void leave_budget_queue();
+  void resume_for_budget();
+  // Reads again connections held for the budget, oldest first, while it has room.
+  static void offer_room(ServerState& server);
   void maybe_finish();
 
   ServerState& server_;
@@ -181,7 +219,12 @@ private:
   std::size_t held_requests_ = 0;
   std::size_t held_bytes_ = 0;
 
-  bool reading_ = true;   // the socket is read (not held back by the bound)
+  bool reading_ = true;      // the socket is read (not held back by a bound)
+  bool own_bound_ = false;   // past its own bound
+  bool budget_held_ = false; // in the server's queue for the budget
+  bool granted_ = false;     // let read again for the budget, its packet not yet read
+  Connection* budget_prev_ = nullptr;
+  Connection* budget_next_ = nullptr;
   bool writing_ = false;  // waiting for room in the socket
   bool departed_ = false; // the program went away, or qdhost hung it up
   bool closing_departed_ = false;

@@ -46,7 +46,8 @@ std::optional<HostConfig> parse_command_line(std::span<const char* const> args,
       continue;
     }
     if (name != "--devdir" && name != "--conf" && name != "--topology" && name != "--minor-perm" &&
-        name != "--drain-bound" && name != "--max-connections" && name != "--speed") {
+        name != "--drain-bound" && name != "--max-connections" && name != "--max-buffered" &&
+        name != "--speed") {
       return refuse("unknown option '" + std::string(arg) + "'");
     }
     if (!value) {
@@ -80,6 +81,13 @@ std::optional<HostConfig> parse_command_line(std::span<const char* const> args,
                       std::string(*value) + "'");
       }
       cfg.max_connections = *n;
+    } else if (name == "--max-buffered") {
+      const std::optional<long> n = whole_number(*value, 0, 1L << 40);
+      if (!n) {
+        return refuse("--max-buffered needs a whole number of bytes from 0 to 2^40, not '" +
+                      std::string(*value) + "'");
+      }
+      cfg.max_buffered = *n;
     } else {
       std::string text(*value);
       char* end = nullptr;

@@ -37,6 +37,7 @@ struct Line {
   timeout_id_t later_id = nullptr;
   Step step = Step::kNone;
   LoopCopy copy{};
+  bool close_waits = false;
 };
 
 std::map<minor_t, Line>& lines() {
@@ -65,6 +66,14 @@ std::vector<unsigned char> data_of(const mblk_t* mp) {
     out.insert(out.end(), b->b_rptr, b->b_wptr);
   }
   return out;
+}
+
+// Until a signal.
+void wait_for_signal() {
+  mutex_enter(&g_wait_mutex);
+  while (cv_wait_sig(&g_wait_cv, &g_wait_mutex) != 0) {
+  }
+  mutex_exit(&g_wait_mutex);
 }
 
 mblk_t* block_of(const void* src, std::size_t n) {
@@ -181,6 +190,10 @@ void ioctl(queue_t* wq, mblk_t* mp) {
   }
   case kFetch:
     fetch(wq, mp);
+    return;
+  case kCloseWaits:
+    ln.close_waits = true;
+    ack(wq, mp, 0);
     return;
   case kHang:
     if (ln.held != nullptr) {
@@ -322,11 +335,7 @@ void iocdata(queue_t* wq, mblk_t* mp) {
 int loop_open(queue_t* q, dev_t* devp, int /*oflag*/, int /*sflag*/, cred_t* /*cr*/) {
   const minor_t mn = getminor(*devp);
   if (mn == kBlockMinor) {
-    // Waits for nothing but a signal.
-    mutex_enter(&g_wait_mutex);
-    while (cv_wait_sig(&g_wait_cv, &g_wait_mutex) != 0) {
-    }
-    mutex_exit(&g_wait_mutex);
+    wait_for_signal();
     return EINTR;
   }
   if (mn != kEchoMinor && mn != kDialoutMinor && mn != kCtlMinor) {
@@ -346,6 +355,10 @@ int loop_open(queue_t* q, dev_t* devp, int /*oflag*/, int /*sflag*/, cred_t* /*c
 
 int loop_close(queue_t* q, int /*flag*/, cred_t* /*cr*/) {
   auto it = lines().find(minor_of(q));
+  if (it != lines().end() && it->second.close_waits) {
+    wait_for_signal();
+    it = lines().find(minor_of(q));
+  }
   if (it != lines().end()) {
     Line& ln = it->second;
     if (ln.later_id != nullptr) {

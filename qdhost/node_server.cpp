@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,7 +78,7 @@ bool plain_name(const std::string& name) {
 struct NodeServer::Impl final : kemu::HostWatcher {
   Impl(kemu::Kernel& k, kemu::Ddi& d, NodeServerOptions o)
       : kernel(k), ddi(d), opts(std::move(o)),
-        state(k, static_cast<clock_t>(opts.drain_bound.count()) * hz) {
+        state(k, static_cast<clock_t>(opts.drain_bound.count()) * hz, opts.max_buffered) {
     if (!opts.log) {
       opts.log = [](const std::string& line) { kemu::log_text("qdhost: " + line + "\n"); };
     }
@@ -330,6 +332,22 @@ struct NodeServer::Impl final : kemu::HostWatcher {
     return false;
   }
 
+  // The process's descriptor table grows as connections come, and in a process of more than
+  // one thread every growth waits for the system's RCU grace period, milliseconds in which
+  // no socket is served: grown here, once, to what the connections may need.
+  void size_descriptor_table() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2) {
+      return;
+    }
+    const rlim_t want =
+        std::min<rlim_t>(opts.max_connections + listeners.size() + 64, rl.rlim_cur - 1);
+    const int fd = ::fcntl(control_fd, F_DUPFD_CLOEXEC, static_cast<int>(want));
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+
   void keep_reserve() {
     if (reserve_fd < 0) {
       reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -382,6 +400,7 @@ struct NodeServer::Impl final : kemu::HostWatcher {
       conns.erase(c);
     }
     if (!gone.empty()) {
+      state.load_fell(); // their memory is free now
       if (state.connections < opts.max_connections) {
         limit_said = false;
       }
@@ -477,6 +496,7 @@ int NodeServer::start() {
     return s.fail(errno, std::string("eventfd: ") + std::strerror(errno));
   }
   s.keep_reserve();
+  s.size_descriptor_table();
   s.state.in_area.resize(wire::kMaxPacket + 1);
   s.state.read_area.resize(wire::kMaxData);
   s.stop_asked = false;
@@ -550,7 +570,8 @@ std::size_t NodeServer::calls_in_progress() const {
 
 NodeServerStats NodeServer::stats() const {
   const ServerState& st = impl_->state;
-  return {st.connections, st.calls, st.paused, st.held_peak, st.wakeups, st.refused};
+  return {st.connections,  st.calls,         st.paused,  st.held_peak,
+          st.buffered_now, st.buffered_peak, st.wakeups, st.refused};
 }
 
 bool NodeServer::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

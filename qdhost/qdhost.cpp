@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
                                           std::chrono::seconds(cfg->drain_bound),
                                           static_cast<std::size_t>(cfg->max_connections)};
     server_opts.opened = devdir;
+    server_opts.max_buffered = static_cast<std::size_t>(cfg->max_buffered);
     qdhost::NodeServer server(kernel, ddi, std::move(server_opts));
     if (server.start() != 0) {
       say(server.error());

@@ -114,9 +114,9 @@ StackPool& StackPool::instance() {
 Stack StackPool::take(const char* owner) {
   std::lock_guard<std::mutex> g(m_);
   Stack s;
-  if (!free_.empty()) {
-    s = free_.back();
-    free_.pop_back();
+  if (std::vector<Stack>& free = !warm_.empty() ? warm_ : cold_; !free.empty()) {
+    s = free.back();
+    free.pop_back();
   } else {
     const std::size_t page = page_size();
     const std::size_t map_size = kStackSize + page;
@@ -156,24 +156,34 @@ Stack StackPool::take(const char* owner) {
 
 void StackPool::give(Stack s) {
   std::lock_guard<std::mutex> g(m_);
-  free_.push_back(s);
+  if (warm_.size() < kWarmStacks) {
+    warm_.push_back(s);
+    return;
+  }
+  deepest_ = std::max(deepest_, depth(s)); // what the pages tell, before they go
+  madvise(s.base, s.size, MADV_DONTNEED);
+  cold_.push_back(s);
+}
+
+// How deep the stack has gone: its lowest resident page.
+std::size_t StackPool::depth(const Stack& s) const {
+  const std::size_t page = page_size();
+  std::vector<unsigned char> vec(s.size / page);
+  if (mincore(s.base, s.size, vec.data()) == 0) {
+    for (std::size_t i = 0; i < vec.size(); ++i) {
+      if ((vec[i] & 1) != 0) {
+        return s.size - i * page;
+      }
+    }
+  }
+  return 0;
 }
 
 std::size_t StackPool::high_water() {
   std::lock_guard<std::mutex> g(m_);
-  const std::size_t page = page_size();
-  std::size_t deepest = 0;
-  std::vector<unsigned char> vec(kStackSize / page);
+  std::size_t deepest = deepest_;
   for (const Stack& s : all_) {
-    if (mincore(s.base, s.size, vec.data()) != 0) {
-      continue;
-    }
-    for (std::size_t i = 0; i < vec.size(); ++i) {
-      if ((vec[i] & 1) != 0) {
-        deepest = std::max(deepest, s.size - i * page);
-        break;
-      }
-    }
+    deepest = std::max(deepest, depth(s));
   }
   return deepest;
 }

@@ -32,9 +32,11 @@ inline constexpr std::size_t kStackSize = 256 * 1024;
 inline constexpr std::size_t kStackSize = 64 * 1024;
 #endif
 
-// Stacks are mapped once and reused; they go back to the host only when the process ends.
-// An overflow runs into the guard page: SIGSEGV, reported on an alternate signal stack with
-// the name of the context that overflowed.
+// Stacks are mapped once and reused; their mappings go back to the host only when the
+// process ends, but past kWarmStacks free ones a stack given back gives its pages back, so
+// that a burst of contexts does not stay resident once it is over. An overflow runs into
+// the guard page: SIGSEGV, reported on an alternate signal stack with the name of the
+// context that overflowed.
 class StackPool {
 public:
   static StackPool& instance();
@@ -46,10 +48,15 @@ public:
   // Installs the overflow reporter on the calling thread (once per thread).
   static void watch_thread();
 
+  static constexpr std::size_t kWarmStacks = 256;
+
 private:
+  std::size_t depth(const Stack& s) const;
   std::mutex m_;
-  std::vector<Stack> free_;
+  std::vector<Stack> warm_; // free, with the pages they touched
+  std::vector<Stack> cold_; // free, their pages given back
   std::vector<Stack> all_;
+  std::size_t deepest_ = 0; // of those whose pages went
 };
 
 class Fiber {

@@ -1,9 +1,8 @@
-// What clients cannot make the server do: grow with the requests one of them queues, hold a
-// host thread while they wait in the kernel, or spin when no more of them can be taken in.
-#include <poll.h>
+// What clients cannot make the server do: grow with the requests one of them, or all of them
+// together, queue, hold a host thread while they wait in the kernel, or spin when no more of
+// them can be taken in.
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_client.h"
 #include "served.h"
 
 #include "qdev/wire.h"
@@ -23,75 +23,13 @@ namespace {
 
 namespace loop = qdhost::loop;
 namespace wire = qdev::wire;
+using hosttest::RawClient;
 
 // The bound a connection's held requests and replies may reach: the server's, plus the one
 // packet that takes it past.
 constexpr std::size_t kHeldBound = 256 * 1024 + wire::kMaxPacket;
 // Requests read and not yet answered, past which the server reads no more.
 constexpr std::uint32_t kHeldRequests = 16;
-
-// A program's socket, spoken to without the device access library.
-class RawClient {
-public:
-  explicit RawClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    int size = wire::kSocketBuffer;
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sa_.sun_family = AF_UNIX;
-    std::strncpy(sa_.sun_path, path.c_str(), sizeof sa_.sun_path - 1);
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connect() { return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa_), sizeof sa_) == 0; }
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  // False when the socket takes no more now (flags MSG_DONTWAIT) or is broken.
-  bool send(wire::Op op, std::uint32_t id, std::int64_t a = 0, std::size_t payload = 0,
-            int flags = 0) {
-    wire::Header h{};
-    h.op = static_cast<std::uint32_t>(op);
-    h.id = id;
-    h.a = a;
-    std::vector<std::byte> packet(sizeof h + payload, std::byte{'x'});
-    std::memcpy(packet.data(), &h, sizeof h);
-    return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | flags) ==
-           static_cast<ssize_t>(packet.size());
-  }
-  // The next result (readiness notices skipped); op 0 at the end of the conversation or
-  // when none comes within the bound.
-  wire::Header result() {
-    std::vector<std::byte> buf(wire::kMaxPacket);
-    for (;;) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (::poll(&pf, 1, static_cast<int>(hosttest::kLimit.count())) != 1) {
-        ADD_FAILURE() << "no answer within the bound";
-        return {};
-      }
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      wire::Header h{};
-      if (n >= static_cast<ssize_t>(sizeof h)) {
-        std::memcpy(&h, buf.data(), sizeof h);
-        return h;
-      }
-      if (n != 1) {
-        return {};
-      }
-    }
-  }
-  bool open() {
-    return send(wire::Op::kOpen, 1, wire::kFread | wire::kFwrite) && result().error == 0;
-  }
-
-private:
-  int fd_ = -1;
-  sockaddr_un sa_{};
-};
 
 std::size_t host_threads() {
   return qdtest::dir_entries("/proc/self/task").size();
@@ -157,9 +95,10 @@ TEST_F(ClientBounds, ClientsWaitingInTheKernelHoldNoHostThread) {
 // A second server on the same kernel, with its own limit and a log the test reads.
 class Limited : public hosttest::Served {
 protected:
-  void serve(std::size_t max_connections) {
+  void serve(std::size_t max_connections, std::size_t max_buffered = qdhost::kDefaultMaxBuffered) {
     qdhost::NodeServerOptions o{other_.path()};
     o.max_connections = max_connections;
+    o.max_buffered = max_buffered;
     o.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> lk(mu_);
       log_.push_back(line);
@@ -183,6 +122,23 @@ protected:
   static bool refused(RawClient& c) {
     c.send(wire::Op::kStat, 1);
     return c.result().op == 0;
+  }
+  // Opens, has reads wait in every place in the kernel, then sends writes of the largest
+  // size (held behind them) until its socket takes no more, or just one small one.
+  static void open_and_queue(RawClient& c, bool flood) {
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.open());
+    for (std::uint32_t id = 2; id < 6; ++id) {
+      ASSERT_TRUE(c.send(wire::Op::kRead, id, 1));
+    }
+    if (!flood) {
+      ASSERT_TRUE(c.send(wire::Op::kWrite, 6, 0, 1024));
+      return;
+    }
+    for (std::uint32_t id = 6;
+         id < 1000 && c.send(wire::Op::kWrite, id, 0, wire::kMaxData, MSG_DONTWAIT);) {
+      ++id;
+    }
   }
   static bool served(RawClient& c) {
     return c.send(wire::Op::kStat, 1) &&
@@ -260,6 +216,46 @@ TEST_F(Limited, OutOfDescriptorsNewClientsAreRefusedWithoutASpin) {
   RawClient after(echo());
   ASSERT_TRUE(after.connect());
   EXPECT_TRUE(served(after));
+}
+
+// Together, flooding clients hold the budget and no more than the request that crossed it;
+// meanwhile a new client, which holds nothing, is served, and once a flooder leaves, one
+// held for the budget is read again.
+TEST_F(Limited, FloodingClientsTogetherHoldNoMoreThanTheBudget) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  constexpr std::size_t kFlooders = 4;
+  serve(100, kBudget);
+  std::vector<std::unique_ptr<RawClient>> flooders;
+  for (std::size_t i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_unique<RawClient>(echo()));
+    ASSERT_NO_FATAL_FAILURE(open_and_queue(*flooders.back(), true));
+    ASSERT_TRUE(wait([&] { return limited_->stats().paused == i + 1; }));
+  }
+  EXPECT_LE(limited_->stats().buffered_peak, kBudget + wire::kMaxData);
+  RawClient fresh(other_ / loop::kCtlNode);
+  ASSERT_TRUE(fresh.connect());
+  EXPECT_TRUE(fresh.open());
+  flooders.front().reset();
+  EXPECT_TRUE(wait([&] {
+    const qdhost::NodeServerStats s = limited_->stats();
+    return s.connections == kFlooders && s.buffered >= kBudget;
+  })) << "a held client is read again";
+}
+
+// Held for the budget, a client still has the interrupt a signal sends taken: its calls
+// waiting in the kernel end.
+TEST_F(Limited, ASignalReachesTheCallsOfAClientHeldForTheBudget) {
+  serve(100, 64 * 1024);
+  RawClient flooder(echo()), c(echo());
+  ASSERT_NO_FATAL_FAILURE(open_and_queue(flooder, true));
+  ASSERT_TRUE(wait([&] { return limited_->stats().paused == 1; }));
+  // A small write, read past the budget since it holds nothing till then.
+  ASSERT_NO_FATAL_FAILURE(open_and_queue(c, false));
+  ASSERT_TRUE(wait([&] { return limited_->stats().paused == 2; }));
+  ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 2));
+  const wire::Header h = c.result();
+  EXPECT_EQ(h.op, static_cast<std::uint32_t>(wire::Op::kResult));
+  EXPECT_EQ(h.error, EINTR);
 }
 
 // A client that connects and leaves again and again cannot make the server log at will;

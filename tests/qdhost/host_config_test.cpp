@@ -44,12 +44,17 @@ TEST(HostConfig, EveryOption) {
   EXPECT_EQ(cfg->speed, 2.5);
   EXPECT_TRUE(cfg->test_loop);
   EXPECT_EQ(cfg->max_connections, 10);
+  const std::vector<const char*> unbuffered = {"--max-buffered", "0"};
+  auto none = qdhost::parse_command_line(unbuffered, nullptr, &error);
+  ASSERT_TRUE(none) << error;
+  EXPECT_EQ(none->max_buffered, 0);
 
   auto plain = qdhost::parse_command_line({}, nullptr, &error);
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->conf.empty());
   EXPECT_EQ(plain->speed, 1.0);
   EXPECT_FALSE(plain->test_loop);
+  EXPECT_EQ(plain->max_buffered, 32 << 20);
 }
 
 TEST(HostConfig, Refusals) {
@@ -68,6 +73,7 @@ TEST(HostConfig, Refusals) {
       {"--drain-bound", "-1"},
       {"--drain-bound", "1.5"},
       {"--max-connections", "0"},
+      {"--max-buffered", "32M"},
   };
   for (const auto& args : bad) {
     std::string error;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "raw_client.h"
 #include "served.h"
 
 #include "qdev/qdev.h"
@@ -96,6 +97,32 @@ TEST_F(Interrupt, BlockedCallsEndWithEintr) {
   EXPECT_EQ(qdev::read(fd, buf, sizeof buf), 2);
   EXPECT_STREQ(buf, "ok");
   EXPECT_EQ(qdev::close(fd), 0);
+  EXPECT_EQ(open_streams(), 0u);
+}
+
+// A call that comes while the close runs waits for it; a signal meanwhile ends it as it
+// would have ended had it run, not as a call made on a closed device.
+TEST_F(Interrupt, CallWaitingBehindACloseEndsWithEintr) {
+  namespace wire = qdev::wire;
+  hosttest::RawClient c(node(loop::kEchoNode));
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open());
+  // The stream's last close waits for a signal: set on another open of it.
+  const int fd = open_echo();
+  strioctl wait_at_close{loop::kCloseWaits, 0, 0, nullptr};
+  ASSERT_EQ(qdev::ioctl(fd, I_STR, &wait_at_close), 0) << std::strerror(errno);
+  ASSERT_EQ(qdev::close(fd), 0);
+  ASSERT_TRUE(c.send(wire::Op::kClose, 2));
+  ASSERT_TRUE(await([this] { return calls() == 1; }, "the close to wait"));
+  ASSERT_TRUE(c.send(wire::Op::kRead, 3, 1));
+  ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 3)); // reaches the close too
+  const wire::Header closed = c.result();
+  EXPECT_EQ(closed.id, 2u);
+  EXPECT_EQ(closed.error, 0);
+  const wire::Header read = c.result();
+  EXPECT_EQ(read.id, 3u);
+  EXPECT_EQ(read.error, EINTR);
+  expect_calls_end();
   EXPECT_EQ(open_streams(), 0u);
 }
 

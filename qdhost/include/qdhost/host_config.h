@@ -1,5 +1,6 @@
 // qdhost's command line: qdhost [--devdir DIR] [--conf FILE] [--topology FILE]
-// [--minor-perm FILE] [--drain-bound SECONDS] [--max-connections N] [--speed N] [--test-loop].
+// [--minor-perm FILE] [--drain-bound SECONDS] [--max-connections N] [--max-buffered BYTES]
+// [--speed N] [--test-loop].
 // The device directory is --devdir, else $QD_DEVDIR, else /dev/qmx; qd.conf, the topology and
 // the node permission table are etc/qd.conf, etc/topology and etc/minor_perm of the source
 // tree unless named. --test-loop serves the loopback driver alone and reads neither qd.conf
@@ -8,6 +9,9 @@
 // output (default 30 seconds of the emulated clock) before the driver flushes it.
 // --max-connections is how many opens (connections to node sockets) are served at once
 // (default 4096); past it new clients are refused.
+// --max-buffered is what all clients together may have qdhost hold (default 32 MiB): request
+// data the driver has not taken yet and replies not yet sent. Past it a client that holds
+// any is not read until the total falls back; one that holds nothing is still served.
 #pragma once
 
 #include <optional>
@@ -25,13 +29,15 @@ struct HostConfig {
   std::string minor_perm; // the node permission table; empty: the default
   long drain_bound = 30;  // seconds
   long max_connections = 4096;
-  double speed = 1.0;     // emulated seconds per wall-clock second
+  long max_buffered = 32L << 20; // bytes
+  double speed = 1.0;            // emulated seconds per wall-clock second
   bool test_loop = false; // serve the built-in loopback driver (checks without the qd driver)
 };
 
 inline constexpr const char kUsage[] =
     "usage: qdhost [--devdir DIR] [--conf FILE] [--topology FILE] [--minor-perm FILE]\n"
-    "              [--drain-bound SECONDS] [--max-connections N] [--speed N] [--test-loop]";
+    "              [--drain-bound SECONDS] [--max-connections N] [--max-buffered BYTES]\n"
+    "              [--speed N] [--test-loop]";
 
 // args without the program name; env_devdir is $QD_DEVDIR (null when unset). No value and
 // *error set when the line is refused.

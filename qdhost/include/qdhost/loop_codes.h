@@ -43,6 +43,8 @@ inline constexpr int kUpcase = kLoopIoc | 7;
 inline constexpr int kTwice = kLoopIoc | 8;
 // I_STR: the data is sent up the read side one tick later, from a callout.
 inline constexpr int kLater = kLoopIoc | 9;
+// I_STR: the line's close waits for a signal, as a close whose output cannot drain does.
+inline constexpr int kCloseWaits = kLoopIoc | 10;
 
 struct LoopFetch {
   std::uint8_t fill;

@@ -9,13 +9,16 @@
 // done, so a program waiting in the kernel holds no host thread and a request crosses no
 // thread on its way. The kernel must run on the real clock.
 //
-// Bounds: per connection, requests read and not yet answered are limited (and their bytes;
-// past that the socket is not read until they drain: connection.h); connections are limited
-// (max_connections: past it a new client is accepted and closed at once, and the server says
-// so in the log, once until a connection ends, and at most once a second of the kernel's
-// clock, with a count of the messages left out); a process out of descriptors refuses new clients
-// the same way through a descriptor it keeps in reserve, or else stops listening until a connection
-// ends. Neither leaves a listener readable and unserved, so neither spins.
+// Bounds: per connection, requests read and not yet answered are limited (and their
+// bytes; past that the socket is not read until they drain: connection.h), and so is what
+// all of them hold together (max_buffered: past it a connection holding any is not read,
+// one holding nothing still is), memory going back to the system once the load has gone.
+// Connections are limited (max_connections: past it a new client is accepted and closed at
+// once, and the server says so in the log, once until a connection ends, and at most once a
+// second of the kernel's clock, with a count of the messages left out); a process out of
+// descriptors refuses new clients the same way through a descriptor it keeps in reserve, or
+// else stops listening until a connection ends. Neither leaves a listener readable and
+// unserved, so neither spins.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +40,7 @@
 namespace qdhost {
 
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
+inline constexpr std::size_t kDefaultMaxBuffered = 32 << 20;
 
 struct NodeServerOptions {
   std::string dir;    // the device directory
@@ -46,6 +50,9 @@ struct NodeServerOptions {
   std::chrono::seconds drain_bound{30};
   // Connections served at once; past it new clients are refused.
   std::size_t max_connections = kDefaultMaxConnections;
+  // Bytes all connections may hold together (request data not yet taken by the kernel,
+  // replies not yet sent); past it a connection that holds any is not read.
+  std::size_t max_buffered = kDefaultMaxBuffered;
   // Where the server says what it refused; null: the host log (kemu/host_log.h), "qdhost: "
   // before each line.
   std::function<void(const std::string&)> log{};
@@ -56,12 +63,14 @@ struct NodeServerOptions {
 
 // What the server has done, for tests and benchmarks.
 struct NodeServerStats {
-  std::size_t connections = 0; // not yet finished
-  std::size_t calls = 0;       // requests whose code runs in the kernel
-  std::size_t paused = 0;      // connections not read now: their bound is reached
-  std::size_t held_peak = 0;   // the most bytes of requests and replies one connection held
-  std::uint64_t wakeups = 0;   // callbacks the server's sockets caused
-  std::uint64_t refused = 0;   // clients turned away (the limit, or no descriptor left)
+  std::size_t connections = 0;   // not yet finished
+  std::size_t calls = 0;         // requests whose code runs in the kernel
+  std::size_t paused = 0;        // connections not read now: their bound is reached
+  std::size_t held_peak = 0;     // the most bytes of requests and replies one connection held
+  std::size_t buffered = 0;      // bytes of requests and replies all connections hold now
+  std::size_t buffered_peak = 0; // the most they held together
+  std::uint64_t wakeups = 0;     // callbacks the server's sockets caused
+  std::uint64_t refused = 0;     // clients turned away (the limit, or no descriptor left)
 };
 
 // The credentials a call runs with, from the ids its sender's packet carried (real ids the

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -61,6 +62,29 @@ bool read_full(int fd, void* buf, std::size_t n, std::chrono::milliseconds limit
   return true;
 }
 
+// A child process of clients: user and group 65534 when run as root, so that they count
+// against another user than qdhost's. It runs `body` with the write end of `report` and the
+// read end of `release`, then exits; the parent keeps the other two ends. Its pid, or -1.
+pid_t fork_client(int report[2], int release[2], const std::function<void()>& body) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = qdtest::fork_child();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(release[1]);
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(2);
+      }
+      qdtest::stay_with(parent); // the change of user cleared the parent-death signal
+    }
+    body();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  return pid;
+}
+
 } // namespace
 
 IdleConnections idle_connections(pid_t qdhost, const std::vector<std::string>& nodes, int count) {
@@ -73,17 +97,7 @@ IdleConnections idle_connections(pid_t qdhost, const std::vector<std::string>& n
     r.error = std::string("pipe: ") + std::strerror(errno);
     return r;
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = qdtest::fork_child();
-  if (pid == 0) {
-    ::close(report[0]);
-    ::close(release[1]);
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-        ::_exit(2);
-      }
-      qdtest::stay_with(parent); // the change of user cleared the parent-death signal
-    }
+  const pid_t pid = fork_client(report, release, [&] {
     OpenReport rep;
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
@@ -104,10 +118,7 @@ IdleConnections idle_connections(pid_t qdhost, const std::vector<std::string>& n
     for (int fd : fds) {
       qdev::close(fd);
     }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  ::close(release[0]);
+  });
   OpenReport rep;
   if (pid < 0) {
     r.error = std::string("fork: ") + std::strerror(errno);
@@ -460,22 +471,9 @@ FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& f
     close_all();
     return r;
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = qdtest::fork_child();
-  if (pid == 0) {
-    ::close(report[0]);
-    ::close(release[1]);
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-        ::_exit(2);
-      }
-      qdtest::stay_with(parent);
-    }
-    flood(flood_nodes, count, report[1], release[0]);
-    ::_exit(0); // the connections have ended: the program is gone
-  }
-  ::close(report[1]);
-  ::close(release[0]);
+  // When it exits, its connections end with it: the program is gone.
+  const pid_t pid =
+      fork_client(report, release, [&] { flood(flood_nodes, count, report[1], release[0]); });
   if (pid < 0) {
     r.error = std::string("fork: ") + std::strerror(errno);
   }

@@ -427,7 +427,9 @@ FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& f
       close_dropping_output(fd);
     }
   };
-  for (const std::string& node : flood_nodes) {
+  std::vector<std::string> held_nodes = flood_nodes;
+  held_nodes.push_back(idle_node); // last: the port the status requests go to
+  for (const std::string& node : held_nodes) {
     const int fd = open_port_node(node, O_RDWR);
     if (fd < 0) {
       r.error = node + ": " + std::strerror(errno);
@@ -436,13 +438,7 @@ FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& f
     }
     holders.push_back(fd);
   }
-  const int idle = open_port_node(idle_node, O_RDWR);
-  if (idle < 0) {
-    r.error = idle_node + ": " + std::strerror(errno);
-    close_all();
-    return r;
-  }
-  holders.push_back(idle);
+  const int idle = holders.back();
   // A status request's round trip in milliseconds, or a negative value.
   auto status = [&] {
     const auto start = std::chrono::steady_clock::now();

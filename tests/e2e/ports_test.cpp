@@ -146,7 +146,7 @@ TEST(PortPrograms, AnOptionGetsTheUsage) {
 TEST(PortPrograms, AMissingNodeIsToldWithTheDirectoryAndTheLikelyCause) {
   const struct {
     const char* program;
-    const char* devdir; // "": not set
+    const char* devdir; // null: not set
     int status;
     const char* err;
   } cases[] = {
@@ -154,17 +154,18 @@ TEST(PortPrograms, AMissingNodeIsToldWithTheDirectoryAndTheLikelyCause) {
        "portcheck: ttyc21: open: No such file or directory\n"
        "portcheck: no node ttyc21 in /nonexistent/qdtest (QD_DEVDIR): no qdhost serves that "
        "directory, or it has no such node\n"},
-      {QD_PROGRAM_WITHPORT, "", 125,
+      {QD_PROGRAM_WITHPORT, nullptr, 125,
        "withport: ttyc21: No such file or directory\n"
        "withport: no node ttyc21 in /dev/qmx: QD_DEVDIR is not set; set it to the directory a "
        "running qdhost serves (its --devdir)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    if (*c.devdir == '\0' && ::access("/dev/qmx/ttyc21", F_OK) == 0) {
+    if (c.devdir == nullptr && ::access("/dev/qmx/ttyc21", F_OK) == 0) {
       continue; // a qdhost serves the default directory here
     }
-    qdtest::Child child(c.program, {"ttyc21", "true"}, {std::string("QD_DEVDIR=") + c.devdir});
+    qdtest::Child child(c.program, {"ttyc21", "true"},
+                        {c.devdir != nullptr ? std::string("QD_DEVDIR=") + c.devdir : "QD_DEVDIR"});
     const qdtest::Output o = child.wait();
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.err);

@@ -39,10 +39,15 @@ enum class NodeCheck {
 // stat() of a node (through qdev, so nodes served by qdhost count as character devices).
 NodeCheck check_char_device(const char* path, std::uint32_t* minor);
 
-// Whether any of the words looks like an option ("-h", "--help"). For a program that takes
-// none it is a mistyped command, not a node's name to look up.
+// Whether a word looks like an option ("-h", "--", "--help"). A lone "-" does not: getopt
+// takes it for an operand, so it is a name.
+inline bool looks_like_option(const char* word) {
+  return word[0] == '-' && word[1] != '\0';
+}
+// Whether any of the words does. For a program that takes no options it is a mistyped
+// command, not a node's name to look up.
 inline bool any_option(std::span<char* const> words) {
-  return std::any_of(words.begin(), words.end(), [](const char* w) { return w[0] == '-'; });
+  return std::any_of(words.begin(), words.end(), looks_like_option);
 }
 
 // The words of a command line (arguments after the program name), with every word that

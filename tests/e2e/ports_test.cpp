@@ -93,6 +93,35 @@ TEST_F(DefaultSystem, ThePortCheckProgramSeesItsLineComeBack) {
       << o.out;
 }
 
+// The far end of ttyc24 is a pseudo-terminal: it answers what the test wants.
+TEST_F(DefaultSystem, ThePortCheckProgramFailsWhenAnotherLineComesBack) {
+  int far = ::open(host_.node("ttyc24.pty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(far, 0) << std::strerror(errno);
+  auto check = host_.spawn(QD_PROGRAM_PORTCHECK, {"ttyc24", "sent"});
+  EXPECT_EQ(read_fd(far, 5).substr(0, 4), "sent");
+  const std::string answer = "answered\n";
+  ASSERT_EQ(::write(far, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  const qdtest::Output o = check->wait();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("ttyc24: wrote \"sent\", read back \"answered\""), std::string::npos)
+      << o.out << o.err;
+  ::close(far);
+}
+
+// A program reading the port it was handed waits for a line rather than getting 0 at once.
+TEST_F(DefaultSystem, TheWithPortProgramHandsOnABlockingPort) {
+  int far = ::open(host_.node("ttyc24.pty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(far, 0) << std::strerror(errno);
+  auto reader = host_.spawn(QD_PROGRAM_WITHPORT, {"ttyc24", QD_PROGRAM_READ_LINE});
+  ASSERT_TRUE(reader->wait_out("reading\n")) << reader->err();
+  const std::string typed = "typed\r";
+  ASSERT_EQ(::write(far, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const qdtest::Output o = reader->wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "reading\nline \"typed\"\n");
+  ::close(far);
+}
+
 // Neither takes an option: one is not looked up as a node.
 TEST(PortPrograms, AnOptionGetsTheUsage) {
   const struct {
@@ -117,7 +146,7 @@ TEST(PortPrograms, AnOptionGetsTheUsage) {
 TEST(PortPrograms, AMissingNodeIsToldWithTheDirectoryAndTheLikelyCause) {
   const struct {
     const char* program;
-    const char* devdir; // "": not set
+    const char* devdir; // null: not set
     int status;
     const char* err;
   } cases[] = {
@@ -125,17 +154,18 @@ TEST(PortPrograms, AMissingNodeIsToldWithTheDirectoryAndTheLikelyCause) {
        "portcheck: ttyc21: open: No such file or directory\n"
        "portcheck: no node ttyc21 in /nonexistent/qdtest (QD_DEVDIR): no qdhost serves that "
        "directory, or it has no such node\n"},
-      {QD_PROGRAM_WITHPORT, "", 125,
+      {QD_PROGRAM_WITHPORT, nullptr, 125,
        "withport: ttyc21: No such file or directory\n"
        "withport: no node ttyc21 in /dev/qmx: QD_DEVDIR is not set; set it to the directory a "
        "running qdhost serves (its --devdir)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    if (*c.devdir == '\0' && ::access("/dev/qmx/ttyc21", F_OK) == 0) {
+    if (c.devdir == nullptr && ::access("/dev/qmx/ttyc21", F_OK) == 0) {
       continue; // a qdhost serves the default directory here
     }
-    qdtest::Child child(c.program, {"ttyc21", "true"}, {std::string("QD_DEVDIR=") + c.devdir});
+    qdtest::Child child(c.program, {"ttyc21", "true"},
+                        {c.devdir != nullptr ? std::string("QD_DEVDIR=") + c.devdir : "QD_DEVDIR"});
     const qdtest::Output o = child.wait();
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.err);

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -54,6 +56,45 @@ TEST(HostLog, AReaderThatStopsCostsMessagesNeverAWait) {
   kemu::direct_log();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// The descriptor takes part of the buffer, then messages that need the room it freed move
+// what waits to the front: every message still goes out once, whole and in order.
+TEST(HostLog, MakingRoomKeepsWhatWaitsWhole) {
+  kemu::buffer_log(-1, "test", 1000);
+  auto room = std::make_shared<std::size_t>(250);
+  auto got = std::make_shared<std::string>();
+  kemu::inject_log_write([room, got](const char* p, std::size_t n) -> ssize_t {
+    n = std::min(n, *room);
+    if (n == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    *room -= n;
+    got->append(p, n);
+    return static_cast<ssize_t>(n);
+  });
+  std::string said;
+  const auto say = [&](int i) {
+    std::string line = "message " + std::to_string(i) + " ";
+    line.resize(99, '.');
+    line += '\n';
+    kemu::log_text(line);
+    said += line;
+  };
+  for (int i = 0; i < 10; ++i) {
+    say(i); // the buffer is full
+  }
+  EXPECT_TRUE(kemu::write_log()) << "the descriptor took only part";
+  for (int i = 10; i < 12; ++i) {
+    say(i); // fits only once what went is let go
+  }
+  *room = said.size();
+  EXPECT_FALSE(kemu::write_log());
+  EXPECT_EQ(*got, said);
+  EXPECT_EQ(kemu::log_dropped(), 0u);
+  kemu::inject_log_write(nullptr);
+  kemu::direct_log();
 }
 
 // Each message wakes the writer, the one after a write-out too.

@@ -47,9 +47,12 @@ TEST_F(KvflushRun, UsageAndPrivilege) {
     EXPECT_EQ(o.out, "Usage: kvflush [devname(s)]\n");
   }
 
-  qdtest::Output o = run_unprivileged(QD_PROGRAM_KVFLUSH, {node("ttyc20")});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "You must be root to use this utility.\n");
+  // A lone "-" is a name, as getopt takes it: past the usage to the privilege check.
+  for (const std::string& name : {node("ttyc20"), std::string("-")}) {
+    qdtest::Output o = run_unprivileged(QD_PROGRAM_KVFLUSH, {name});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "You must be root to use this utility.\n") << name;
+  }
 }
 
 TEST_F(KvflushRun, TheEffectiveUserIdCounts) {

@@ -3,8 +3,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
+
+#include "kvutils.h"
 
 namespace kvsoftcar {
 
@@ -34,8 +35,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (optind > 1 && std::strcmp(argv[optind - 1], "--") == 0) {
     return o;
   }
-  if (std::any_of(argv + optind, argv + argc,
-                  [](const char* w) { return w[0] == '-' && w[1] != '\0'; })) {
+  if (kv::any_option({argv + optind, argv + argc})) {
     return std::nullopt;
   }
   return o;

@@ -1,6 +1,7 @@
 #include "qdhost/file_far_end.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,22 @@ std::uint64_t FileFarEnd::finish(std::chrono::steady_clock::time_point until) {
     writer_.detach(); // left in a write the system holds, to end when that returns
     s_->abandoned = true;
     s_->more.notify_one(); // or in its back-off
+  } else {
+    // Written from here meanwhile: the port has let go, and retries end with stopping.
+    auto back_off = kRetryFirst;
+    for (int err = 0; !s_->backlog.empty() && (err = flush_locked()) != 0;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= left.zero()) {
+        break;
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min<std::chrono::steady_clock::duration>(left, back_off));
+      lk.unlock();
+      pollfd room{s_->fd, POLLOUT, 0}; // for a refusal, only the back-off
+      ::poll(&room, err == EAGAIN ? 1 : 0, static_cast<int>(wait.count()));
+      lk.lock();
+      back_off = std::min(back_off * 2, kRetryAtMost);
+    }
   }
   const std::uint64_t dropped = s_->backlog.size() + s_->in_write;
   s_->backlog.clear();

@@ -238,6 +238,34 @@ TEST(FileFarEnd, AFifoNobodyReadsHoldsThePortsOutputAndLosesNothing) {
   ::close(reader);
 }
 
+// The stop gives what a FIFO could not take yet its bound too, for a reader still to come.
+TEST(FileFarEnd, AtTheStopAFifoGetsItsTimeToBeRead) {
+  kemu::KernelOptions o;
+  o.clock = kemu::ClockMode::kReal;
+  kemu::Kernel kernel(o);
+  qdemu::KernelEngineHost host(kernel);
+  hosttest::TempDir dir;
+  const std::string path = dir / "printer";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string why;
+  auto file = qdhost::FileFarEnd::open(path, host, &why);
+  ASSERT_NE(file, nullptr) << why;
+  std::string sent;
+  for (int i = 0; i < 200; ++i) {
+    sent += std::string("[").append(std::to_string(i)) + "]" + std::string(1000, '.');
+  }
+  send(*file, sent); // more than the FIFO holds
+  auto finished = std::async(std::launch::async, [&] {
+    return file->finish(std::chrono::steady_clock::now() + hosttest::kLimit);
+  });
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string got = read_up_to(reader, sent.size());
+  EXPECT_EQ(finished.get(), 0u);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+  ::close(reader);
+}
+
 // A reader that leaves takes nothing with it: what comes after waits for the next reader,
 // also when a reader was there when the file was opened.
 TEST(FileFarEnd, AFifoKeepsWhatComesAfterItsReaderLeftForTheNext) {

@@ -134,7 +134,7 @@ private:
   qdemu::EngineHost& host_;
   const std::shared_ptr<Shared> s_;
   qdemu::PortLink* port_ = nullptr; // kernel contexts only
-  qdemu::Tick retry_after_ = 0;     // the next retry's back-off, 0 when none waits; s_->mu held
+  qdemu::Tick retry_after_ = 0;     // the last retry's back-off, 0 once written; s_->mu held
 
   std::thread writer_; // a regular file's only, until finish()
   bool regular_ = false;

@@ -120,6 +120,17 @@ private:
   int refused_ = 0;
 };
 
+// A kernel on the real clock, where far ends run as in qdhost.
+struct RealKernel {
+  static kemu::KernelOptions real() {
+    kemu::KernelOptions o;
+    o.clock = kemu::ClockMode::kReal;
+    return o;
+  }
+  kemu::Kernel kernel{real()};
+  qdemu::KernelEngineHost host{kernel};
+};
+
 void send(qdhost::FileFarEnd& file, const std::string& text) {
   file.transmit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
@@ -150,10 +161,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(FileFarEnd, OpensOnlyWhereNoOtherUserCanRedirectIt) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   struct Case {
     const char* what;
     mode_t dir_mode;
@@ -192,7 +200,7 @@ TEST(FileFarEnd, OpensOnlyWhereNoOtherUserCanRedirectIt) {
     }
     ASSERT_EQ(::chmod(dir.path().c_str(), c.dir_mode), 0);
     std::string why;
-    auto file = qdhost::FileFarEnd::open(path, host, &why);
+    auto file = qdhost::FileFarEnd::open(path, k.host, &why);
     if (c.why == nullptr) {
       EXPECT_NE(file, nullptr) << why;
       continue;
@@ -203,15 +211,12 @@ TEST(FileFarEnd, OpensOnlyWhereNoOtherUserCanRedirectIt) {
 }
 
 TEST(FileFarEnd, AFifoNobodyReadsHoldsThePortsOutputAndLosesNothing) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   hosttest::TempDir dir;
   const std::string path = dir / "printer";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::string why;
-  auto file = qdhost::FileFarEnd::open(path, host, &why); // no reader yet: must not wait
+  auto file = qdhost::FileFarEnd::open(path, k.host, &why); // no reader yet: must not wait
   ASSERT_NE(file, nullptr) << why;
   WaitingPort port;
   file->attached(port);
@@ -233,22 +238,19 @@ TEST(FileFarEnd, AFifoNobodyReadsHoldsThePortsOutputAndLosesNothing) {
   EXPECT_FALSE(file->holds_output());
   EXPECT_EQ(file->lost(), 0u);
   file->detached();
-  kernel.settle(); // the notice to the port
+  k.kernel.settle(); // the notice to the port
   file.reset();
   ::close(reader);
 }
 
 // The stop gives what a FIFO could not take yet its bound too, for a reader still to come.
 TEST(FileFarEnd, AtTheStopAFifoGetsItsTimeToBeRead) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   hosttest::TempDir dir;
   const std::string path = dir / "printer";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::string why;
-  auto file = qdhost::FileFarEnd::open(path, host, &why);
+  auto file = qdhost::FileFarEnd::open(path, k.host, &why);
   ASSERT_NE(file, nullptr) << why;
   std::string sent;
   for (int i = 0; i < 200; ++i) {
@@ -269,24 +271,21 @@ TEST(FileFarEnd, AtTheStopAFifoGetsItsTimeToBeRead) {
 // A reader that leaves takes nothing with it: what comes after waits for the next reader,
 // also when a reader was there when the file was opened.
 TEST(FileFarEnd, AFifoKeepsWhatComesAfterItsReaderLeftForTheNext) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   hosttest::TempDir dir;
   const std::string path = dir / "printer";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   const int first = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(first, 0);
   std::string why;
-  auto file = qdhost::FileFarEnd::open(path, host, &why);
+  auto file = qdhost::FileFarEnd::open(path, k.host, &why);
   ASSERT_NE(file, nullptr) << why;
   send(*file, "[one]");
   EXPECT_EQ(read_up_to(first, 5), "[one]");
   ::close(first);
-  struct sigaction ignore {
-  }, old{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
   ::sigaction(SIGPIPE, &ignore, &old); // as qdhost runs
   send(*file, "[two]");
   ::sigaction(SIGPIPE, &old, nullptr);
@@ -303,10 +302,7 @@ TEST(FileFarEnd, AFifoKeepsWhatComesAfterItsReaderLeftForTheNext) {
 // file takes it: all of it arrives in order, and the log says so once, with the path and
 // the cause, and when the file takes writes again.
 TEST(FileFarEnd, AFileThatRefusesWritesHoldsThePortsOutputUntilItTakesThem) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   for (const bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
     hosttest::TempDir dir;
@@ -314,7 +310,7 @@ TEST(FileFarEnd, AFileThatRefusesWritesHoldsThePortsOutputUntilItTakesThem) {
     ASSERT_TRUE(!fifo || ::mkfifo(path.c_str(), 0600) == 0);
     auto disk = std::make_shared<FullDisk>();
     std::string why;
-    auto file = qdhost::FileFarEnd::open(path, host, &why, FullDisk::on(disk));
+    auto file = qdhost::FileFarEnd::open(path, k.host, &why, FullDisk::on(disk));
     ASSERT_NE(file, nullptr) << why;
     WaitingPort port;
     file->attached(port);
@@ -333,7 +329,7 @@ TEST(FileFarEnd, AFileThatRefusesWritesHoldsThePortsOutputUntilItTakesThem) {
         << log;
     EXPECT_EQ(count(log, path + ": takes writes again"), 1u) << log;
     file->detached();
-    kernel.settle(); // the notice to the port
+    k.kernel.settle(); // the notice to the port
     std::string got;
     if (fifo) {
       const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -352,15 +348,12 @@ TEST(FileFarEnd, AFileThatRefusesWritesHoldsThePortsOutputUntilItTakesThem) {
 // A regular file is written by a thread of its own: what the port sends while a write is held
 // is held too past 64 KiB, let go when the write returns, and arrives whole and in order.
 TEST(FileFarEnd, ARegularFileTakesEverythingInOrder) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   hosttest::TempDir dir;
   const std::string path = dir / "printer";
   auto held = std::make_shared<HeldWrite>();
   std::string why;
-  auto file = qdhost::FileFarEnd::open(path, host, &why, HeldWrite::on(held));
+  auto file = qdhost::FileFarEnd::open(path, k.host, &why, HeldWrite::on(held));
   ASSERT_NE(file, nullptr) << why;
   WaitingPort port;
   file->attached(port);
@@ -391,12 +384,9 @@ TEST(FileFarEnd, AWriteTheSystemHoldsKeepsNobodyAtTheStop) {
   auto held = std::make_shared<HeldWrite>();
   hosttest::TempDir dir;
   {
-    kemu::KernelOptions o;
-    o.clock = kemu::ClockMode::kReal;
-    kemu::Kernel kernel(o);
-    qdemu::KernelEngineHost host(kernel);
+    RealKernel k;
     std::string why;
-    auto file = qdhost::FileFarEnd::open(dir / "printer", host, &why, HeldWrite::on(held));
+    auto file = qdhost::FileFarEnd::open(dir / "printer", k.host, &why, HeldWrite::on(held));
     ASSERT_NE(file, nullptr) << why;
     WaitingPort port;
     file->attached(port);

@@ -88,8 +88,8 @@ private:
   // How often the log may say that a file refuses.
   static constexpr std::chrono::seconds kSayEvery{1};
 
-  // What a regular file's writer thread uses: it lives as long as the last of the two, so
-  // that a writer left in a write outlives the far end harmlessly.
+  // What the far end and a regular file's writer thread share: it lives as long as the last
+  // of the two, so that a writer left in a write outlives the far end harmlessly.
   struct Shared {
     Shared(int f, Write w, std::string p) : fd(f), write(std::move(w)), path(std::move(p)) {}
     ~Shared();

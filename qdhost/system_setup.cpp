@@ -18,7 +18,6 @@
 
 #include "kemu/driver_conf.h"
 #include "kemu/hba.h"
-#include "kemu/host_log.h"
 #include "kemu/streams.h"
 #include "ksys/types.h"
 #include "qd_image.h"
@@ -696,10 +695,7 @@ struct HostSystem::Impl {
   void finish_files() {
     const auto until = std::chrono::steady_clock::now() + FileFarEnd::kFinishWithin;
     for (const auto& [at, f] : files) {
-      if (const std::uint64_t dropped = f->finish(until); dropped != 0) {
-        kemu::log_text("qdhost: " + f->path() + ": " + std::to_string(dropped) +
-                       " bytes dropped: the file took no more writes in time\n");
-      }
+      f->finish(until); // logs what it drops
     }
   }
 };

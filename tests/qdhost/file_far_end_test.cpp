@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -86,15 +88,80 @@ private:
   bool gone_ = false;
 };
 
+// A disk that is full until the test makes room: each write fails with ENOSPC meanwhile.
+class FullDisk {
+public:
+  static qdhost::FileFarEnd::Write on(const std::shared_ptr<FullDisk>& d) {
+    return [d](int fd, const std::uint8_t* p, std::size_t n) -> ssize_t {
+      std::lock_guard<std::mutex> lk(d->mu_);
+      if (d->full_) {
+        ++d->refused_;
+        d->cv_.notify_all();
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, p, n);
+    };
+  }
+  // Until a write was tried again after it failed.
+  bool wait_retried() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, hosttest::kLimit, [&] { return refused_ >= 2; });
+  }
+  void make_room() {
+    std::lock_guard<std::mutex> lk(mu_);
+    full_ = false;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool full_ = true;
+  int refused_ = 0;
+};
+
+// A kernel on the real clock, where far ends run as in qdhost.
+struct RealKernel {
+  static kemu::KernelOptions real() {
+    kemu::KernelOptions o;
+    o.clock = kemu::ClockMode::kReal;
+    return o;
+  }
+  kemu::Kernel kernel{real()};
+  qdemu::KernelEngineHost host{kernel};
+};
+
 void send(qdhost::FileFarEnd& file, const std::string& text) {
   file.transmit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
+// What a reader of fd gets, until `size` bytes or the bound.
+std::string read_up_to(int fd, std::size_t size) {
+  std::string got;
+  while (got.size() < size) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, static_cast<int>(hosttest::kLimit.count())) != 1) {
+      break;
+    }
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return got;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 TEST(FileFarEnd, OpensOnlyWhereNoOtherUserCanRedirectIt) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   struct Case {
     const char* what;
     mode_t dir_mode;
@@ -133,7 +200,7 @@ TEST(FileFarEnd, OpensOnlyWhereNoOtherUserCanRedirectIt) {
     }
     ASSERT_EQ(::chmod(dir.path().c_str(), c.dir_mode), 0);
     std::string why;
-    auto file = qdhost::FileFarEnd::open(path, host, &why);
+    auto file = qdhost::FileFarEnd::open(path, k.host, &why);
     if (c.why == nullptr) {
       EXPECT_NE(file, nullptr) << why;
       continue;
@@ -144,15 +211,12 @@ TEST(FileFarEnd, OpensOnlyWhereNoOtherUserCanRedirectIt) {
 }
 
 TEST(FileFarEnd, AFifoNobodyReadsHoldsThePortsOutputAndLosesNothing) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   hosttest::TempDir dir;
   const std::string path = dir / "printer";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::string why;
-  auto file = qdhost::FileFarEnd::open(path, host, &why); // no reader yet: must not wait
+  auto file = qdhost::FileFarEnd::open(path, k.host, &why); // no reader yet: must not wait
   ASSERT_NE(file, nullptr) << why;
   WaitingPort port;
   file->attached(port);
@@ -168,40 +232,128 @@ TEST(FileFarEnd, AFifoNobodyReadsHoldsThePortsOutputAndLosesNothing) {
   // The reader comes: everything arrives in order, then the port may send again.
   const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  std::string got;
-  while (got.size() < sent.size()) {
-    pollfd pf{reader, POLLIN, 0};
-    if (::poll(&pf, 1, static_cast<int>(hosttest::kLimit.count())) != 1) {
-      break;
-    }
-    char buf[65536];
-    const ssize_t n = ::read(reader, buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  const std::string got = read_up_to(reader, sent.size());
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
   EXPECT_TRUE(port.wait_ready());
   EXPECT_FALSE(file->holds_output());
   EXPECT_EQ(file->lost(), 0u);
   file->detached();
-  kernel.settle(); // the notice to the port
+  k.kernel.settle(); // the notice to the port
   file.reset();
   ::close(reader);
+}
+
+// The stop gives what a FIFO could not take yet its bound too, for a reader still to come.
+TEST(FileFarEnd, AtTheStopAFifoGetsItsTimeToBeRead) {
+  RealKernel k;
+  hosttest::TempDir dir;
+  const std::string path = dir / "printer";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string why;
+  auto file = qdhost::FileFarEnd::open(path, k.host, &why);
+  ASSERT_NE(file, nullptr) << why;
+  std::string sent;
+  for (int i = 0; i < 200; ++i) {
+    sent += std::string("[").append(std::to_string(i)) + "]" + std::string(1000, '.');
+  }
+  send(*file, sent); // more than the FIFO holds
+  auto finished = std::async(std::launch::async, [&] {
+    return file->finish(std::chrono::steady_clock::now() + hosttest::kLimit);
+  });
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string got = read_up_to(reader, sent.size());
+  EXPECT_EQ(finished.get(), 0u);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+  ::close(reader);
+}
+
+// A reader that leaves takes nothing with it: what comes after waits for the next reader,
+// also when a reader was there when the file was opened.
+TEST(FileFarEnd, AFifoKeepsWhatComesAfterItsReaderLeftForTheNext) {
+  RealKernel k;
+  hosttest::TempDir dir;
+  const std::string path = dir / "printer";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int first = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  std::string why;
+  auto file = qdhost::FileFarEnd::open(path, k.host, &why);
+  ASSERT_NE(file, nullptr) << why;
+  send(*file, "[one]");
+  EXPECT_EQ(read_up_to(first, 5), "[one]");
+  ::close(first);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ::sigaction(SIGPIPE, &ignore, &old); // as qdhost runs
+  send(*file, "[two]");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_FALSE(file->holds_output());
+  const int next = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(read_up_to(next, 5), "[two]");
+  EXPECT_EQ(file->lost(), 0u);
+  file.reset();
+  ::close(next);
+}
+
+// A write that fails (here a full disk) holds the port's output and is tried again until the
+// file takes it: all of it arrives in order, and the log says so once, with the path and
+// the cause, and when the file takes writes again.
+TEST(FileFarEnd, AFileThatRefusesWritesHoldsThePortsOutputUntilItTakesThem) {
+  RealKernel k;
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
+    hosttest::TempDir dir;
+    const std::string path = dir / "printer";
+    ASSERT_TRUE(!fifo || ::mkfifo(path.c_str(), 0600) == 0);
+    auto disk = std::make_shared<FullDisk>();
+    std::string why;
+    auto file = qdhost::FileFarEnd::open(path, k.host, &why, FullDisk::on(disk));
+    ASSERT_NE(file, nullptr) << why;
+    WaitingPort port;
+    file->attached(port);
+    testing::internal::CaptureStderr();
+    const std::string sent = "[first]" + std::string(3000, '.') + "[second]";
+    send(*file, sent.substr(0, 3007));
+    ASSERT_TRUE(disk->wait_retried());
+    EXPECT_TRUE(file->holds_output());
+    send(*file, sent.substr(3007));
+    disk->make_room();
+    EXPECT_TRUE(port.wait_ready()) << "held output never let go";
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(file->holds_output());
+    EXPECT_EQ(file->lost(), 0u);
+    EXPECT_EQ(count(log, path + ": No space left on device: the port's output is held\n"), 1u)
+        << log;
+    EXPECT_EQ(count(log, path + ": takes writes again"), 1u) << log;
+    file->detached();
+    k.kernel.settle(); // the notice to the port
+    std::string got;
+    if (fifo) {
+      const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      got = read_up_to(reader, sent.size());
+      ::close(reader);
+    } else {
+      file.reset(); // writes what is left
+      std::ifstream in(path, std::ios::binary);
+      got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+  }
 }
 
 // A regular file is written by a thread of its own: what the port sends while a write is held
 // is held too past 64 KiB, let go when the write returns, and arrives whole and in order.
 TEST(FileFarEnd, ARegularFileTakesEverythingInOrder) {
-  kemu::KernelOptions o;
-  o.clock = kemu::ClockMode::kReal;
-  kemu::Kernel kernel(o);
-  qdemu::KernelEngineHost host(kernel);
+  RealKernel k;
   hosttest::TempDir dir;
   const std::string path = dir / "printer";
   auto held = std::make_shared<HeldWrite>();
   std::string why;
-  auto file = qdhost::FileFarEnd::open(path, host, &why, HeldWrite::on(held));
+  auto file = qdhost::FileFarEnd::open(path, k.host, &why, HeldWrite::on(held));
   ASSERT_NE(file, nullptr) << why;
   WaitingPort port;
   file->attached(port);
@@ -232,12 +384,9 @@ TEST(FileFarEnd, AWriteTheSystemHoldsKeepsNobodyAtTheStop) {
   auto held = std::make_shared<HeldWrite>();
   hosttest::TempDir dir;
   {
-    kemu::KernelOptions o;
-    o.clock = kemu::ClockMode::kReal;
-    kemu::Kernel kernel(o);
-    qdemu::KernelEngineHost host(kernel);
+    RealKernel k;
     std::string why;
-    auto file = qdhost::FileFarEnd::open(dir / "printer", host, &why, HeldWrite::on(held));
+    auto file = qdhost::FileFarEnd::open(dir / "printer", k.host, &why, HeldWrite::on(held));
     ASSERT_NE(file, nullptr) << why;
     WaitingPort port;
     file->attached(port);
@@ -246,15 +395,20 @@ TEST(FileFarEnd, AWriteTheSystemHoldsKeepsNobodyAtTheStop) {
     send(*file, std::string(70000, 'w'));
     ASSERT_TRUE(file->holds_output());
     file->detached();
+    testing::internal::CaptureStderr();
     auto finished = std::async(std::launch::async,
                                [&] { return file->finish(std::chrono::steady_clock::now()); });
     const bool in_time = finished.wait_for(hosttest::kLimit) == std::future_status::ready;
     if (!in_time) {
       held->let_go();
     }
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(in_time) << "the stop waited for a held write";
     EXPECT_EQ(finished.get(), 70004u);
     EXPECT_EQ(file->lost(), 70004u);
+    EXPECT_NE(log.find(file->path() + ": 70004 bytes dropped: the file took no more writes"),
+              std::string::npos)
+        << log;
   }
   held->let_go();
   EXPECT_TRUE(held->wait_gone());

@@ -261,12 +261,10 @@ void Connection::ready(unsigned events) {
   const Unread& head = unread_.front();
   if (head.taken || share_allows(head.len)) {
     read_packet();
-  } else if (nonblocking_write(head)) {
-    read_packet(Take::kRefuse);
   } else {
     wait_for_budget();
     offer_room(server_, *user_); // a budget of 0 lets one in when its user holds nothing
-    take_interrupts();
+    take_interrupts();           // what needs no room
   }
 }
 

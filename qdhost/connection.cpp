@@ -409,14 +409,18 @@ bool Connection::on_packet(std::span<const std::byte> packet, const cred_t& cred
     r->h = h;
     r->cred = cred;
     r->close = static_cast<wire::Op>(h.op) == wire::Op::kClose;
-    if ((ended && !r->close) || how == Take::kRefuse) {
+    if (ended) {
       ++held_requests_;
-      // As the stream head answers a write its flow control cannot take now.
-      const bool eagain = ended || (delay_flags_ & wire::kFnonblock) != 0;
-      answer_now(r, ended ? EINTR : eagain ? EAGAIN : 0, eagain ? -1 : 0);
+      answer_now(r, EINTR, -1); // a close too: its program lets go, and it is closed for it
       return true;
     }
-    r->interrupted = ended; // a close: it runs, with the signal
+    if (how == Take::kRefuse) {
+      ++held_requests_;
+      // As the stream head answers a write its flow control cannot take now.
+      const bool nonblock = (delay_flags_ & wire::kFnonblock) != 0;
+      answer_now(r, nonblock ? EAGAIN : 0, nonblock ? -1 : 0);
+      return true;
+    }
     r->payload = server_.pool.copy(packet.subspan(sizeof h));
     accept(r);
     return true;

@@ -248,8 +248,9 @@ private:
   std::shared_ptr<Readiness> ready_;
   kemu::StreamFile file_;
   bool opened_ = false;
-  cred_t opener_{};              // a departed program's close runs with the credentials of the open
-  std::int64_t delay_flags_ = 0; // kFndelay, kFnonblock: from the open and kSetFlags
+  cred_t opener_{}; // a departed program's close runs with the credentials of the open
+  // kFndelay, kFnonblock: the stream's, from the open and kSetFlags.
+  std::int64_t delay_flags_ = 0;
   UserShare* user_;
   std::vector<Unread> unread_; // from the head of the socket on, kScanPackets at most
 

@@ -101,6 +101,29 @@ void ServerState::load_fell() {
   }
 }
 
+UserShare& ServerState::join(uid_t uid) {
+  UserShare& u = users[uid];
+  u.uid = uid;
+  ++u.connections;
+  return u;
+}
+
+void ServerState::leave(UserShare& u) {
+  if (--u.connections == 0) {
+    users.erase(u.uid);
+  }
+}
+
+std::size_t ServerState::share(const UserShare& u) const {
+  return budget / (holders + (u.held == 0 ? 1 : 0));
+}
+
+// Shares shrink as users come, while what those before hold stays: the cap keeps the total
+// within a bound however many users come.
+bool ServerState::below_share(const UserShare& u) const {
+  return u.held + u.granted * wire::kMaxPacket < share(u) && buffered / 2 < budget;
+}
+
 // Under the mutex: a waiter that sees the end of the server may destroy it at once.
 void ServerState::notify() {
   std::lock_guard<std::mutex> lk(mu);
@@ -143,8 +166,9 @@ struct Connection::Readiness {
   }
 };
 
-Connection::Connection(ServerState& server, int fd, NodeInfo node)
-    : server_(server), fd_(fd), node_(std::move(node)), ready_(std::make_shared<Readiness>()) {
+Connection::Connection(ServerState& server, int fd, NodeInfo node, uid_t user)
+    : server_(server), fd_(fd), node_(std::move(node)), ready_(std::make_shared<Readiness>()),
+      user_(&server.join(user)) {
   ready_->conn = this;
   ++server_.connections;
   server_.load_rose();
@@ -161,6 +185,7 @@ Connection::~Connection() {
     server_.give_request(out_.pop());
   }
   unhold(held_bytes_);
+  server_.leave(*user_);
   if (!reading_) {
     --server_.paused;
   }
@@ -216,30 +241,101 @@ void Connection::ready(unsigned events) {
     return;
   }
   // One packet per call: the kernel calls again while more wait, after the other sockets.
-  if ((events & (EPOLLIN | kGone)) != 0) {
-    if (std::exchange(granted_, false)) {
-      --server_.granted; // let in for this packet
-    } else if (!budget_allows_read()) {
-      wait_for_budget();
-      offer_room(server_); // a budget of 0 lets one in when nothing is held
+  if ((events & (EPOLLIN | kGone)) == 0) {
+    return;
+  }
+  if (std::exchange(granted_, false)) {
+    --user_->granted; // let in for this packet
+    read_packet();
+    return;
+  }
+  const UserShare& u = *user_;
+  if (unread_.empty() && (server_.below_share(u) || u.held + u.granted == 0)) {
+    read_packet(); // whatever it is
+    return;
+  }
+  if (unread_.empty() && !scan_next()) {
+    read_packet(); // none, or broken: reading tells
+    return;
+  }
+  const Unread& head = unread_.front();
+  if (head.taken || share_allows(head.len)) {
+    read_packet();
+  } else {
+    wait_for_budget();
+    offer_room(server_, *user_); // a budget of 0 lets one in when its user holds nothing
+    take_interrupts();           // what needs no room
+  }
+}
+
+// A signal reaches a program's calls whatever the connection holds, and a non-blocking write
+// is not held for its user's share: what waits in a socket that is not read is looked at all
+// the same, and what holds nothing is read.
+void Connection::take_interrupts() {
+  while (!departed_ && !reading_) {
+    while (scan_next()) {
+    }
+    if (unread_.empty()) {
       return;
     }
-    read_packet();
+    const Unread& head = unread_.front();
+    if (head.taken) {
+      read_packet();
+    } else if (budget_held_ && !own_bound_ && nonblocking_write(head)) {
+      read_packet(Take::kRefuse);
+    } else {
+      return;
+    }
   }
 }
 
-// A signal reaches a program's calls whatever the connection holds: interrupts at the head
-// of a socket that is not read are taken all the same. They carry nothing to hold.
-void Connection::take_interrupts() {
+// Looks at the next packet past those seen; false when there is none, the look ahead is full,
+// or the system cannot peek past the head. An interrupt is acted on when seen: on the request
+// it names if that is still unread before it (answered when read), else on the calls
+// running, as when it is read.
+bool Connection::scan_next() {
+  if (departed_ || unread_.size() >= kScanPackets) {
+    return false;
+  }
+  int offset = 0;
+  for (const Unread& u : unread_) {
+    offset += static_cast<int>(u.len);
+  }
+  // The offset stays set until put back, and moves with every later read and peek.
+  if (offset > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) {
+    return false;
+  }
   wire::Header h{};
-  while (!departed_ && !reading_ &&
-         ::recv(fd_, &h, sizeof h, MSG_PEEK | MSG_DONTWAIT) == sizeof h &&
-         static_cast<wire::Op>(h.op) == wire::Op::kInterrupt) {
-    read_packet();
+  const ssize_t n = ::recv(fd_, &h, sizeof h, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (offset > 0) {
+    const int head = -1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &head, sizeof head);
   }
+  if (n < static_cast<ssize_t>(sizeof h) || static_cast<std::size_t>(n) > wire::kMaxPacket) {
+    return false; // none, or one whose reading ends the conversation
+  }
+  unread_.push_back({static_cast<std::uint32_t>(n), h.op, h.id, false});
+  if (static_cast<wire::Op>(h.op) == wire::Op::kInterrupt) {
+    unread_.back().taken = true;
+    const auto target = static_cast<std::uint32_t>(h.a);
+    const auto request = std::find_if(unread_.rbegin() + 1, unread_.rend(), [&](const Unread& u) {
+      return u.id == target && static_cast<wire::Op>(u.op) != wire::Op::kInterrupt;
+    });
+    if (request != unread_.rend()) {
+      request->taken = true;
+    } else {
+      interrupt(target);
+    }
+  }
+  return true;
 }
 
-void Connection::read_packet() {
+bool Connection::nonblocking_write(const Unread& u) const {
+  return static_cast<wire::Op>(u.op) == wire::Op::kWrite && opened_ &&
+         (delay_flags_ & (wire::kFndelay | wire::kFnonblock)) != 0;
+}
+
+void Connection::read_packet(Take how) {
   std::vector<std::byte>& in = server_.in_area;
   iovec iov{in.data(), in.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -252,6 +348,11 @@ void Connection::read_packet() {
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
     return;
   }
+  Unread seen{};
+  if (n >= 0 && !unread_.empty()) {
+    seen = unread_.front();
+    unread_.erase(unread_.begin());
+  }
   // The end of the socket, a broken one, an oversized packet, one the kernel did not
   // vouch for, or nonsense: the program is gone or cannot be understood.
   const cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
@@ -262,15 +363,22 @@ void Connection::read_packet() {
   }
   ucred sender{};
   std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
-  if (!on_packet({in.data(), static_cast<std::size_t>(n)},
-                 cred_of_sender(sender.uid, sender.gid))) {
+  if (seen.taken && static_cast<wire::Op>(seen.op) == wire::Op::kInterrupt) {
+    held_changed(); // acted on when it was seen
+    return;
+  }
+  if (!on_packet({in.data(), static_cast<std::size_t>(n)}, cred_of_sender(sender.uid, sender.gid),
+                 seen.taken, how)) {
     depart();
     return;
   }
   held_changed();
 }
 
-bool Connection::on_packet(std::span<const std::byte> packet, const cred_t& cred) {
+// `ended`: a signal ended the request before it was read. Neither it nor a non-blocking write
+// refused for want of room keeps anything: nothing was done.
+bool Connection::on_packet(std::span<const std::byte> packet, const cred_t& cred, bool ended,
+                           Take how) {
   wire::Header h{};
   if (packet.size() < sizeof h) {
     return false;
@@ -301,6 +409,18 @@ bool Connection::on_packet(std::span<const std::byte> packet, const cred_t& cred
     r->h = h;
     r->cred = cred;
     r->close = static_cast<wire::Op>(h.op) == wire::Op::kClose;
+    if (ended) {
+      ++held_requests_;
+      answer_now(r, EINTR, -1); // a close too: its program lets go, and it is closed for it
+      return true;
+    }
+    if (how == Take::kRefuse) {
+      ++held_requests_;
+      // As the stream head answers a write its flow control cannot take now.
+      const bool nonblock = (delay_flags_ & wire::kFnonblock) != 0;
+      answer_now(r, nonblock ? EAGAIN : 0, nonblock ? -1 : 0);
+      return true;
+    }
     r->payload = server_.pool.copy(packet.subspan(sizeof h));
     accept(r);
     return true;
@@ -486,6 +606,7 @@ void Connection::done(Request* r, bool completed) {
     opened_ = r->res.ok();
     if (opened_) {
       opener_ = r->cred;
+      delay_flags_ = r->h.a & (wire::kFndelay | wire::kFnonblock);
     }
     break;
   case wire::Op::kClose:
@@ -493,6 +614,10 @@ void Connection::done(Request* r, bool completed) {
     r->res = {0, 0};
     break;
   case wire::Op::kSetFlags:
+    if (completed) {
+      delay_flags_ = r->h.a & (wire::kFndelay | wire::kFnonblock);
+    }
+    [[fallthrough]];
   case wire::Op::kPoll:
     if (!completed) {
       r->res = {-1, EIO};
@@ -684,6 +809,10 @@ void Connection::flush() {
 
 // On the CPU thread only; the atomics are for the readers of the statistics.
 void Connection::hold(std::size_t n) {
+  if (n > 0 && user_->held == 0) {
+    ++server_.holders;
+  }
+  user_->held += n;
   held_bytes_ += n;
   server_.buffered += n;
   server_.buffered_now = server_.buffered;
@@ -697,39 +826,45 @@ void Connection::hold(std::size_t n) {
 }
 
 void Connection::unhold(std::size_t n) {
+  const bool capped = server_.buffered / 2 >= server_.budget;
+  user_->held -= n;
+  if (n > 0 && user_->held == 0) {
+    --server_.holders;
+    server_.room_for_all = true;
+  }
   held_bytes_ -= n;
   server_.buffered -= n;
   server_.buffered_now = server_.buffered;
+  if (capped && server_.buffered / 2 < server_.budget) {
+    server_.room_for_all = true;
+  }
   server_.load_fell();
 }
 
-// Past the budget a connection that holds anything is not read, nor one whose next request
-// brings more than a small one: a program that floods nothing still has its opens, status
-// requests, reads and short writes served at once, and a flood of new clients adds little.
-bool Connection::budget_allows_read() const {
-  if (server_.buffered < server_.budget) {
-    return true;
-  }
-  if (held_bytes_ > 0) {
-    return false;
-  }
-  const ssize_t n = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  return n < 0 || static_cast<std::size_t>(n) <= kSmallPacket; // none, or broken: read on
+// Past its user's share a connection that holds anything is not read, nor one whose next
+// request brings more than a small one: a program of that user that floods nothing still has
+// its opens, status requests, reads and short writes served at once, and a flood of new
+// clients adds little. A user that holds nothing is read whatever, so that none waits for
+// ever (a budget of 0 too).
+bool Connection::share_allows(std::size_t len) const {
+  const UserShare& u = *user_;
+  return server_.below_share(u) || u.held + u.granted == 0 ||
+         (held_bytes_ == 0 && len <= kSmallPacket);
 }
 
-// Its own bound first, then the budget. One held for the budget that no longer holds
+// Its own bound first, then its user's share. One held for the share that no longer holds
 // anything is read again at once (should it bring a large request, it waits once more).
 void Connection::held_changed() {
   if (!departed_) {
     own_bound_ = held_requests_ >= kHeldRequests || held_bytes_ >= kHeldBytes;
-    if (!own_bound_ && !budget_held_ && held_bytes_ > 0 && server_.buffered >= server_.budget) {
+    if (!own_bound_ && !budget_held_ && held_bytes_ > 0 && !server_.below_share(*user_)) {
       wait_for_budget(); // spares a wake-up that would not read
     } else if (budget_held_ && held_bytes_ == 0) {
       leave_budget_queue();
     }
     set_reading(!own_bound_ && !budget_held_);
   }
-  offer_room(server_);
+  offer_room(server_, *user_);
 }
 
 void Connection::set_reading(bool on) {
@@ -742,57 +877,66 @@ void Connection::set_reading(bool on) {
   } else {
     ++server_.paused;
     if (std::exchange(granted_, false)) {
-      --server_.granted; // the room it was let in for goes to others
+      --user_->granted; // the room it was let in for goes to others
     }
   }
   watch();
   server_.notify();
 }
 
-// Last in the server's queue.
+// Last in its user's queue.
 void Connection::wait_for_budget() {
+  UserShare& u = *user_;
   if (!budget_held_) {
     budget_held_ = true;
-    budget_prev_ = server_.budget_last;
-    (budget_prev_ != nullptr ? budget_prev_->budget_next_ : server_.budget_first) = this;
-    server_.budget_last = this;
+    budget_prev_ = u.last;
+    (budget_prev_ != nullptr ? budget_prev_->budget_next_ : u.first) = this;
+    u.last = this;
   }
   set_reading(false);
 }
 
 void Connection::leave_budget_queue() {
+  UserShare& u = *user_;
   if (std::exchange(granted_, false)) {
-    --server_.granted;
+    --u.granted;
   }
   if (!budget_held_) {
     return;
   }
   budget_held_ = false;
-  (budget_prev_ != nullptr ? budget_prev_->budget_next_ : server_.budget_first) = budget_next_;
-  (budget_next_ != nullptr ? budget_next_->budget_prev_ : server_.budget_last) = budget_prev_;
+  (budget_prev_ != nullptr ? budget_prev_->budget_next_ : u.first) = budget_next_;
+  (budget_next_ != nullptr ? budget_next_->budget_prev_ : u.last) = budget_prev_;
   budget_prev_ = budget_next_ = nullptr;
 }
 
 // Out of the queue and read again. One whose next packet is waiting may read it whatever
 // comes meanwhile, and counts against the room until it has; one with nothing to send takes
-// none, and is held again should it send while the budget is spent.
+// none, and is held again should it send while the share is spent.
 void Connection::resume_for_budget() {
   leave_budget_queue();
   std::byte b;
   const bool pending = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN;
   if (pending) {
     granted_ = true;
-    ++server_.granted;
+    ++user_->granted;
   }
   set_reading(!own_bound_);
 }
 
-// Each connection let in may read a packet of the largest size; with nothing held and none
-// let in, one goes in whatever the budget (even 0), so that no connection waits for ever.
-void Connection::offer_room(ServerState& s) {
-  while (s.budget_first != nullptr &&
-         (s.buffered + s.granted * wire::kMaxPacket < s.budget || s.buffered + s.granted == 0)) {
-    s.budget_first->resume_for_budget();
+// Each connection let in may read a packet of the largest size; with nothing held by its
+// user and none let in, one goes in whatever the share.
+void Connection::offer_room(ServerState& s, UserShare& u) {
+  const auto offer = [&s](UserShare& v) {
+    while (v.first != nullptr && (s.below_share(v) || v.held + v.granted == 0)) {
+      v.first->resume_for_budget();
+    }
+  };
+  offer(u);
+  if (std::exchange(s.room_for_all, false)) {
+    for (auto& [uid, v] : s.users) {
+      offer(v);
+    }
   }
 }
 
@@ -802,6 +946,7 @@ void Connection::depart() {
   }
   departed_ = true;
   watch_.unwatch();
+  unread_.clear();
   leave_budget_queue();
   if (!reading_) {
     reading_ = true;
@@ -819,7 +964,7 @@ void Connection::depart() {
       bound_close(r); // the program's own close, now nobody's
     }
   });
-  offer_room(server_);
+  offer_room(server_, *user_);
   maybe_finish();
 }
 

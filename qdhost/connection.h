@@ -16,11 +16,19 @@
 // bounded (kHeldRequests, kHeldBytes of what came with them and what goes back): past the
 // bound the socket is not read until they drain, so a program that queues without end
 // only fills its own socket.
-// On top of that, one budget for what all connections hold together: past it a connection
-// that holds anything is not read, while one that holds nothing still is, for requests up
-// to kSmallPacket (so a program that floods nothing is served at once; a large write waits
-// for room like the rest). As the budget frees, the connections held for it are read again
-// in the order they were held.
+// On top of that, one budget for what all connections hold together, shared among the users
+// holding anything: each user's connections (the user whose process connected) may hold
+// budget / n together, n the users holding anything, a newcomer counted, so that a lone user
+// has all of it and a newcomer is read at once. Past its share a user's connection that holds
+// anything is not read, while one that holds nothing still is, for requests up to
+// kSmallPacket (a status request is not held by its own user's flood); a user holding
+// nothing is read one packet whatever. Those held wait in their user's queue and are read
+// again, oldest first, as the user's holdings fall or the shares grow. Besides, no user
+// holding anything is read while all together hold twice the budget.
+// What a held connection sends is still looked at, a few dozen packets from the head of its
+// socket: an interrupt is acted on at once, a request it ends is read and answered EINTR
+// when it reaches the head, and a non-blocking write the share cannot take is answered as
+// the stream head answers one its flow control cannot (EAGAIN, or 0 for FNDELAY).
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +42,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "byte_pool.h"
@@ -53,8 +62,10 @@ inline constexpr std::size_t kMaxRunning = 4;
 // Requests read and not yet answered, and their bytes, past which a socket is not read.
 inline constexpr std::size_t kHeldRequests = 16;
 inline constexpr std::size_t kHeldBytes = 256 * 1024;
-// The largest packet read past the budget, from a connection that holds nothing.
+// The largest packet read past its user's share, from a connection that holds nothing.
 inline constexpr std::size_t kSmallPacket = 4096;
+// Packets of a socket not read looked at ahead of the head, at most.
+inline constexpr std::size_t kScanPackets = 32;
 
 class Connection;
 
@@ -77,6 +88,17 @@ struct Request {
   Request* next = nullptr; // in a queue, or the free list
 };
 
+// One user's part of the budget: what its connections hold, and those held for its share
+// (oldest first), those let read again whose next packet has not been read yet counted apart.
+struct UserShare {
+  uid_t uid = 0;
+  std::size_t connections = 0; // the record goes with the last
+  std::size_t held = 0;
+  std::size_t granted = 0;
+  Connection* first = nullptr;
+  Connection* last = nullptr;
+};
+
 // What the connections of one server share with it; the CPU thread's, but for the counters
 // and the log, which other threads read.
 struct ServerState {
@@ -96,13 +118,16 @@ struct ServerState {
   Request* take_request(Connection* c);
   void give_request(Request* r);
 
-  // The budget: bytes all connections hold, and the connections not read for it (oldest
-  // first), those let read again whose next packet has not been read yet counted apart.
+  // The budget: bytes all connections hold, and each user's share of it.
   const std::size_t budget;
   std::size_t buffered = 0;
-  std::size_t granted = 0;
-  Connection* budget_first = nullptr;
-  Connection* budget_last = nullptr;
+  std::unordered_map<uid_t, UserShare> users;
+  std::size_t holders = 0;   // users holding anything
+  bool room_for_all = false; // the shares grew, or the total fell below its cap
+  UserShare& join(uid_t uid);
+  void leave(UserShare& u);
+  std::size_t share(const UserShare& u) const;
+  bool below_share(const UserShare& u) const;
 
   // Memory goes back to the system once the load has halved: the load is what the
   // connections hold and their number, the mark the highest load since memory last went.
@@ -135,7 +160,8 @@ struct NodeInfo {
 
 class Connection final : private kemu::HostWatcher {
 public:
-  Connection(ServerState& server, int fd, NodeInfo node);
+  // `user`: whose share of the budget it takes (the uid of the process that connected).
+  Connection(ServerState& server, int fd, NodeInfo node, uid_t user);
   // Only once finished() (or with the kernel gone).
   ~Connection();
   Connection(const Connection&) = delete;
@@ -153,6 +179,16 @@ private:
   // Requests are numbered from 1: the close made for a departed program runs as this one.
   static constexpr std::uint32_t kDepartedClose = 0;
 
+  // A packet in the socket not read yet, as a look ahead of the head saw it.
+  struct Unread {
+    std::uint32_t len = 0;
+    std::uint32_t op = 0;
+    std::uint32_t id = 0;
+    bool taken = false; // an interrupt acted on, or a request one ended: read whatever holds
+  };
+  // How a packet read is dealt with.
+  enum class Take { kServe, kRefuse }; // kRefuse: a non-blocking write with no room
+
   struct Queue {
     Request* head = nullptr;
     Request* tail = nullptr;
@@ -163,9 +199,11 @@ private:
 
   // The socket.
   void ready(unsigned events) override;
-  void read_packet();
+  void read_packet(Take how = Take::kServe);
   void take_interrupts();
-  bool on_packet(std::span<const std::byte> packet, const cred_t& cred);
+  bool scan_next();
+  bool nonblocking_write(const Unread& u) const;
+  bool on_packet(std::span<const std::byte> packet, const cred_t& cred, bool ended, Take how);
   void watch();
   void depart();
   void hang_up();
@@ -193,14 +231,15 @@ private:
 
   void hold(std::size_t n);
   void unhold(std::size_t n);
-  bool budget_allows_read() const;
+  bool share_allows(std::size_t len) const;
   void held_changed();
   void set_reading(bool on);
   void wait_for_budget();
   void leave_budget_queue();
   void resume_for_budget();
-  // Reads again connections held for the budget, oldest first, while it has room.
-  static void offer_room(ServerState& server);
+  // Reads again connections held for their user's share, oldest first, while it has room:
+  // the user's, and every user's when the shares grew.
+  static void offer_room(ServerState& server, UserShare& u);
   void maybe_finish();
 
   ServerState& server_;
@@ -210,6 +249,10 @@ private:
   kemu::StreamFile file_;
   bool opened_ = false;
   cred_t opener_{}; // a departed program's close runs with the credentials of the open
+  // kFndelay, kFnonblock: the stream's, from the open and kSetFlags.
+  std::int64_t delay_flags_ = 0;
+  UserShare* user_;
+  std::vector<Unread> unread_; // from the head of the socket on, kScanPackets at most
 
   Queue waiting_;                   // read, not started
   Request* running_[kMaxRunning]{}; // in the kernel
@@ -221,8 +264,8 @@ private:
 
   bool reading_ = true;      // the socket is read (not held back by a bound)
   bool own_bound_ = false;   // past its own bound
-  bool budget_held_ = false; // in the server's queue for the budget
-  bool granted_ = false;     // let read again for the budget, its packet not yet read
+  bool budget_held_ = false; // in its user's queue for the share
+  bool granted_ = false;     // let read again for the share, its packet not yet read
   Connection* budget_prev_ = nullptr;
   Connection* budget_next_ = nullptr;
   bool writing_ = false;  // waiting for room in the socket

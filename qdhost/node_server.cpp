@@ -69,6 +69,13 @@ bool answers(const std::string& path) {
   return rc == 0 || (err != ECONNREFUSED && err != ENOENT);
 }
 
+uid_t peer_user(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 ? peer.uid
+                                                                     : static_cast<uid_t>(-1);
+}
+
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -272,7 +279,8 @@ struct NodeServer::Impl final : kemu::HostWatcher {
       ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      auto c = std::make_unique<Connection>(state, fd, l.node);
+      const uid_t user = opts.user_of ? opts.user_of(fd) : peer_user(fd);
+      auto c = std::make_unique<Connection>(state, fd, l.node, user);
       if (c->start()) {
         Connection* key = c.get();
         conns.emplace(key, std::move(c));

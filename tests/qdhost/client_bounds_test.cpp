@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,6 +79,25 @@ TEST_F(ClientBounds, SixteenUnansweredRequestsStopTheReading) {
   EXPECT_TRUE(await([&] { return connections() == 0 && calls() == 0; }, "the connection's end"));
 }
 
+// Replies are given back once sent: a client moving more than its bound through writes and
+// reads goes on being read.
+TEST_F(ClientBounds, WriteAndReadPairsPastTheBoundGoOn) {
+  RawClient c(echo());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open());
+  std::uint32_t id = 2;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(c.send(wire::Op::kWrite, id++, 0, wire::kMaxData));
+    ASSERT_EQ(c.result().a, static_cast<std::int64_t>(wire::kMaxData));
+    for (std::size_t got = 0; got < wire::kMaxData;) {
+      ASSERT_TRUE(c.send(wire::Op::kRead, id++, wire::kMaxData));
+      const wire::Header h = c.result();
+      ASSERT_GT(h.a, 0) << "after " << i << " pairs";
+      got += static_cast<std::size_t>(h.a);
+    }
+  }
+}
+
 TEST_F(ClientBounds, ClientsWaitingInTheKernelHoldNoHostThread) {
   const std::size_t before = host_threads();
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -99,6 +120,7 @@ protected:
     qdhost::NodeServerOptions o{other_.path()};
     o.max_connections = max_connections;
     o.max_buffered = max_buffered;
+    o.user_of = [this](int) { return user_.load(); };
     o.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> lk(mu_);
       log_.push_back(line);
@@ -140,12 +162,15 @@ protected:
       ++id;
     }
   }
+  // Whose the clients connected from now on are (each waited for till served).
+  void as_user(uid_t uid) { user_ = uid; }
   static bool served(RawClient& c) {
     return c.send(wire::Op::kStat, 1) &&
            c.result().op == static_cast<std::uint32_t>(wire::Op::kResult);
   }
 
   hosttest::TempDir other_;
+  std::atomic<uid_t> user_{1000};
   std::unique_ptr<qdhost::NodeServer> limited_;
   std::mutex mu_;
   std::vector<std::string> log_;
@@ -256,6 +281,103 @@ TEST_F(Limited, ASignalReachesTheCallsOfAClientHeldForTheBudget) {
   const wire::Header h = c.result();
   EXPECT_EQ(h.op, static_cast<std::uint32_t>(wire::Op::kResult));
   EXPECT_EQ(h.error, EINTR);
+}
+
+// Each user's clients together hold that user's share: the budget halves between two users
+// flooding. A third user's large write is read at once all the same.
+TEST_F(Limited, EachUserHoldsItsShareAndAnotherUsersWriteIsReadAtOnce) {
+  constexpr std::size_t kBudget = 512 * 1024;
+  serve(100, kBudget);
+  std::vector<std::unique_ptr<RawClient>> flooders;
+  for (const uid_t uid : {1001, 1001, 1002, 1002}) {
+    as_user(uid);
+    flooders.push_back(std::make_unique<RawClient>(echo()));
+    ASSERT_NO_FATAL_FAILURE(open_and_queue(*flooders.back(), true));
+    ASSERT_TRUE(wait([&] { return limited_->stats().paused == flooders.size(); }));
+  }
+  // The first user its whole budget, the second half of it.
+  const std::size_t held = limited_->stats().buffered;
+  EXPECT_GE(held, kBudget + kBudget / 2);
+  EXPECT_LE(held, kBudget + kBudget / 2 + wire::kMaxData);
+  as_user(1003);
+  RawClient c(echo());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(c.send(wire::Op::kWrite, 2, 0, wire::kMaxData));
+  const wire::Header h = c.result();
+  EXPECT_EQ(h.error, 0);
+  EXPECT_EQ(h.a, static_cast<std::int64_t>(wire::kMaxData));
+}
+
+// With no budget at all, a user that holds nothing is still read, a packet at a time.
+TEST_F(Limited, WithoutABudgetAUserHoldingNothingIsRead) {
+  serve(100, 0);
+  RawClient c(echo());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open());
+  for (std::uint32_t id = 2; id < 4; ++id) {
+    ASSERT_TRUE(c.send(wire::Op::kWrite, id, 0, wire::kMaxData));
+    EXPECT_EQ(c.result().a, static_cast<std::int64_t>(wire::kMaxData));
+  }
+}
+
+// A client held behind its own write (its user past its share) still has its signals taken:
+// one for a call running in the kernel, and one for the write itself, which ends unread.
+TEST_F(Limited, ASignalEndsCallsWhateverWaitsBeforeItsInterrupt) {
+  serve(100, 64 * 1024);
+  RawClient flooder(echo()), c(echo());
+  ASSERT_NO_FATAL_FAILURE(open_and_queue(flooder, true));
+  ASSERT_TRUE(wait([&] { return limited_->stats().paused == 1; }));
+  ASSERT_NO_FATAL_FAILURE(open_and_queue(c, false)); // reads 2-5 wait, the write 6 behind
+  ASSERT_TRUE(c.send(wire::Op::kWrite, 7, 0, wire::kMaxData));
+  ASSERT_TRUE(wait([&] { return limited_->stats().paused == 2; }));
+  ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 2)); // reaches every call running
+  ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 7));
+  std::map<std::uint32_t, int> errors; // the write 6 was not interrupted: it runs after
+  for (int i = 0; i < 6; ++i) {
+    const wire::Header h = c.result();
+    ASSERT_EQ(h.op, static_cast<std::uint32_t>(wire::Op::kResult));
+    errors[h.id] = h.error;
+  }
+  const std::map<std::uint32_t, int> expected{{2, EINTR}, {3, EINTR}, {4, EINTR},
+                                              {5, EINTR}, {6, 0},     {7, EINTR}};
+  EXPECT_EQ(errors, expected);
+}
+
+// A non-blocking write its user's share cannot take ends at once, as one the stream's flow
+// control cannot take: the flags from the open or set later.
+TEST_F(Limited, ANonBlockingWritePastTheShareEndsAtOnce) {
+  serve(100, 64 * 1024);
+  RawClient flooder(echo());
+  ASSERT_NO_FATAL_FAILURE(open_and_queue(flooder, true));
+  ASSERT_TRUE(wait([&] { return limited_->stats().paused == 1; }));
+  struct Case {
+    const char* what;
+    std::int64_t open_flags;
+    std::int64_t set_flags; // 0: none set
+    int error;
+    std::int64_t a;
+  };
+  const Case cases[] = {
+      {"FNONBLOCK at the open", wire::kFnonblock, 0, EAGAIN, -1},
+      {"FNDELAY at the open", wire::kFndelay, 0, 0, 0},
+      {"FNONBLOCK set", 0, wire::kFnonblock, EAGAIN, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawClient c(echo());
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send(wire::Op::kOpen, 1, wire::kFread | wire::kFwrite | k.open_flags));
+    ASSERT_EQ(c.result().error, 0);
+    if (k.set_flags != 0) {
+      ASSERT_TRUE(c.send(wire::Op::kSetFlags, 2, k.set_flags));
+      ASSERT_EQ(c.result().error, 0);
+    }
+    ASSERT_TRUE(c.send(wire::Op::kWrite, 3, 0, wire::kMaxData));
+    const wire::Header h = c.result();
+    EXPECT_EQ(h.error, k.error);
+    EXPECT_EQ(h.a, k.a);
+  }
 }
 
 // A client that connects and leaves again and again cannot make the server log at will;

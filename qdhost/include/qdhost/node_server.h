@@ -11,8 +11,9 @@
 //
 // Bounds: per connection, requests read and not yet answered are limited (and their
 // bytes; past that the socket is not read until they drain: connection.h), and so is what
-// all of them hold together (max_buffered: past it a connection holding any is not read,
-// one holding nothing still is), memory going back to the system once the load has gone.
+// each user's connections hold together (a share of max_buffered: past it that user's
+// connection holding any is not read, one holding nothing still is), memory going back to
+// the system once the load has gone.
 // Connections are limited (max_connections: past it a new client is accepted and closed at
 // once, and the server says so in the log, once until a connection ends, and at most once a
 // second of the kernel's clock, with a count of the messages left out); a process out of
@@ -51,8 +52,12 @@ struct NodeServerOptions {
   // Connections served at once; past it new clients are refused.
   std::size_t max_connections = kDefaultMaxConnections;
   // Bytes all connections may hold together (request data not yet taken by the kernel,
-  // replies not yet sent); past it a connection that holds any is not read.
+  // replies not yet sent), shared among the users holding any; past its user's share a
+  // connection that holds any is not read.
   std::size_t max_buffered = kDefaultMaxBuffered;
+  // Whose share a connection takes, from its socket; null: the user of the process that
+  // connected (SO_PEERCRED).
+  std::function<uid_t(int fd)> user_of{};
   // Where the server says what it refused; null: the host log (kemu/host_log.h), "qdhost: "
   // before each line.
   std::function<void(const std::string&)> log{};

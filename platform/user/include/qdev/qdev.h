@@ -26,6 +26,13 @@
 // handler installed without SA_RESTART, makes the call return -1 with EINTR once the kernel
 // side has given up the wait (the driver sees the signal in cv_wait_sig).
 //
+// qdhost bounds what each user's programs make it hold (the user whose process opened the
+// node; a share of its --max-buffered budget, all of it for a lone user). Another user's load
+// never holds a call. Past its own share a call that brings more than 4 KiB (a write) waits
+// for room; a signal still ends it with EINTR, having done nothing when qdhost had not taken
+// it in yet, and on a node opened or set non-blocking such a write ends at once as one the
+// stream's flow control holds does: -1 with EAGAIN (kNonblock), or 0 written (O_NDELAY).
+//
 // Signal handlers: read, write, close, fcntl and every form of ioctl are safe to call from
 // a handler, also while the handler interrupted another call: they allocate nothing and take
 // no lock. That holds on a node this program opened (or has already used outside the

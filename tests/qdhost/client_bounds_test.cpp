@@ -331,8 +331,10 @@ TEST_F(Limited, ASignalEndsCallsWhateverWaitsBeforeItsInterrupt) {
   ASSERT_NO_FATAL_FAILURE(open_and_queue(c, false)); // reads 2-5 wait, the write 6 behind
   ASSERT_TRUE(c.send(wire::Op::kWrite, 7, 0, wire::kMaxData));
   ASSERT_TRUE(wait([&] { return limited_->stats().paused == 2; }));
-  ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 2)); // reaches every call running
+  // The write's first: once the reads end, the client may be read again, and a write read
+  // before its signal came would rightly run.
   ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 7));
+  ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 2)); // reaches every call running
   std::map<std::uint32_t, int> errors; // the write 6 was not interrupted: it runs after
   for (int i = 0; i < 6; ++i) {
     const wire::Header h = c.result();

@@ -127,7 +127,7 @@ TEST_F(OpenClose, ModemPortWithoutCarrier) {
 }
 
 // The dial-out close cannot bring the line up again for a waiting dial-in open (the unit
-// went offline): the open fails at once, with the errno of a failed initialisation.
+// went offline): the open fails at once, as a carrier wait ended without carrier does.
 TEST_F(OpenClose, WaiterFailsAtOnceWhenTheDialOutCloseCannotReinitialise) {
   kemu::StreamFile blocking, out;
   int r = -1;
@@ -140,7 +140,7 @@ TEST_F(OpenClose, WaiterFailsAtOnceWhenTheDialOutCloseCannotReinitialise) {
   const clock_t closed = kernel_.lbolt();
   EXPECT_EQ(close(out), 0);
   ASSERT_TRUE(task->join());
-  EXPECT_EQ(r, ENODEV);
+  EXPECT_EQ(r, EINTR);
   EXPECT_LT(kernel_.lbolt() - closed, 10 * hz) << "no trap pause";
   EXPECT_EQ(console().find("trap"), std::string::npos);
   EXPECT_EQ(line_of("ttyc22")->oc_state, OC_CLOSED);

@@ -199,6 +199,28 @@ TEST_F(OpenClose, CloseCancelsTheBufferCallback) {
   ASSERT_TRUE(closer->join());
 }
 
+// A close given up on a signal throws the output away for good: the answer that its flush
+// brings to a send the output watchdog gave up on does not bring output back.
+TEST_F(OpenClose, CloseGivenUpOnASignalThrowsOutputAway) {
+  kemu::StreamFile f;
+  ASSERT_EQ(open("ttyc22", f), 0);
+  hold_output(f);
+  qd_line* lp = line_of("ttyc22");
+  run([&] {
+    mutex_enter(lp->unit_mutex);
+    EXPECT_NE(lp->qdl_flags & QDL_SEND_OUT, 0u);
+    lp->wdog_output = lp->output; // the watchdog gave up on that send
+    mutex_exit(lp->unit_mutex);
+  });
+  auto closer = kernel_.spawn([&] { EXPECT_EQ(f.close(), 0); });
+  kernel_.settle();
+  ASSERT_FALSE(closer->done()) << "the close waits for the output";
+  kernel_.post_signal(*closer);
+  ASSERT_TRUE(closer->join());
+  EXPECT_EQ(lp->qdl_flags & QDL_SEND_OUT, 0u) << "the send was answered";
+  EXPECT_EQ(lp->output, &qdf_drain_output);
+}
+
 TEST_F(OpenClose, DiagnosticNodeIsSharedByItsOpens) {
   kemu::StreamFile a, b;
   ASSERT_EQ(open("qmxdiag", a), 0);

@@ -197,7 +197,9 @@ TEST_F(SerialOutput, OutputWatchdog) {
     } else if (c.visits_to_fire != 0) {
       EXPECT_EQ(lp->output, qdf_serial_output);
       EXPECT_EQ(write(port, "0123456789").value, 10);
-      EXPECT_EQ(pump_sends(), "0123456789");
+      std::vector<FasCmd> sends = take_commands(FAS_SEND);
+      ASSERT_EQ(sends.size(), 1u);
+      EXPECT_EQ(sends[0].data(), "0123456789");
     }
   }
 }

@@ -144,17 +144,21 @@ void ans_disable(qd_unit*, qd_line* lp, unsigned char* ans) {
 void ans_send(qd_unit*, qd_line* lp, unsigned char*) {
   lp->wdog_count = 0;
   lp->qdl_flags &= ~QDL_SEND_OUT;
+  // The send the output watchdog gave up on is answered. Everything queued was written
+  // before this answer and is thrown away, behind a waiting ioctl too (the ioctls stay and
+  // are served); what is written from now on goes to the port again.
+  if (lp->wdog_output != nullptr) {
+    if (lp->tty.t_writeq != nullptr) {
+      flushq(lp->tty.t_writeq, FLUSHDATA);
+    }
+    lp->output = lp->wdog_output;
+    lp->wdog_output = nullptr;
+  }
   if (lp->tty.t_readq != nullptr) {
     qdf_process_wrq(lp->tty.t_writeq);
     if ((lp->qdl_flags & QDL_PARALLEL) != 0) {
       qdf_start_parallel(lp);
     }
-  }
-  // The send the output watchdog gave up on is answered: what was queued behind it has just
-  // been thrown away, and what is written from now on goes to the port again.
-  if (lp->wdog_output != nullptr) {
-    lp->output = lp->wdog_output;
-    lp->wdog_output = nullptr;
   }
   if ((lp->qdl_flags & QDL_SEND_OUT) == 0 && (lp->qdl_flags & QDL_DRAIN_WANTED) != 0) {
     qdf_output_done(lp);

@@ -74,6 +74,10 @@ minor_t qd_base_minor(const qd_unit* up);
 // ---- STREAMS entry points ----------------------------------------------------------------
 
 int qdopen(queue_t* q, dev_t* devp, int oflag, int sflag, cred_t* credp);
+// What a port's state decides of its open: offline recovery, the dial-out guard band and
+// the open/close machine, with the carrier wait of a blocking dial-in open. 0, or the
+// open's errno. Caller holds the line's unit mutex, which the waits release.
+int qdf_oc_open(qd_line* lp, minor_t minor, int oflag);
 int qdclose(queue_t* q, int flag, cred_t* credp);
 int qdioctl(dev_t dev, int cmd, intptr_t arg, int mode, cred_t* credp, int* rvalp);
 int qdrput(queue_t* q, mblk_t* mp);

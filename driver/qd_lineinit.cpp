@@ -185,6 +185,7 @@ int qdf_init_line(qd_line* lp) {
   qdf_cancel_drain_timer(lp);
   lp->qdl_flags &= INIT_KEEPS;
   lp->output = qdf_serial_output;
+  lp->wdog_output = nullptr; // an earlier session's send is nothing to this one
   return 0;
 }
 

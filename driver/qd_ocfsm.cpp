@@ -76,7 +76,7 @@ oc_fsm_entry mend_entry(std::uint8_t state, int input, oc_fsm_entry entry) {
     return E(state, OCA_BUSY);
   }
   // The reinitialisation after the dial-out close failed and closed the machine under the
-  // waiting dial-in open: its carrier check fails at once, as a failed initialisation does.
+  // waiting dial-in open: its carrier check fails at once, which ends the wait.
   if (state == OC_CLOSED && input == OC_IN_CARRIER_CHECK) {
     return E(OC_CLOSED, OCA_NODEV);
   }
@@ -231,7 +231,6 @@ int qdf_wait_for_carrier(qd_line* lp) {
     }
     if (cv_wait_sig(&lp->qd_cv, lp->unit_mutex) == 0) {
       qdf_oc_manager(lp, OC_IN_SIGNAL);
-      lp->open_error = EINTR;
       return 1;
     }
   }

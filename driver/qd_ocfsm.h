@@ -44,7 +44,7 @@ extern const oc_fsm_entry oc_fsmtab[OC_NSTATES][OC_NINPUTS];
 int qdf_oc_manager(qd_line* lp, int input);
 int qdf_oc_fsm(qd_line* lp, int input, int nested);
 int qdf_oc_action(qd_line* lp, int action, int nested);
-// 0 carrier present; 1 failed, with the open error set (EINTR when a signal ended it).
+// 0 carrier present; 1 a signal or a failed step ended the wait.
 int qdf_wait_for_carrier(qd_line* lp);
 void qdf_guard_wakeup(void* lp);
 void qdf_edp_timeout(void* lp);

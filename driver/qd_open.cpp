@@ -111,34 +111,6 @@ int take_open_error(qd_line* lp) {
   return err != 0 ? err : ENODEV;
 }
 
-// The open/close machine's part of an open. Caller holds the unit mutex.
-int run_machine(qd_line* lp, minor_t minor, int oflag) {
-  if ((minor & QD_MINOR_DIALOUT) != 0) {
-    if (qd_systime - lp->last_dialin_close <= DIALOUT_GUARD) {
-      qd_trace_line(lp, "dial-out guard band not complete.\n");
-      return EAGAIN;
-    }
-    if (qdf_oc_manager(lp, OC_IN_OPEN_DIALOUT) != OC_DONE) {
-      qd_trace_line(lp, "dial-out open failed\n");
-      lp->open_error = 0;
-      return EBUSY;
-    }
-    return 0;
-  }
-  if ((oflag & (FNDELAY | FNONBLOCK)) != 0 || (lp->qdl_flags & QDL_LOCAL) != 0 ||
-      (lp->tty.t_cflag & CLOCAL) != 0) {
-    return qdf_oc_manager(lp, OC_IN_OPEN_LOCAL) != OC_DONE ? take_open_error(lp) : 0;
-  }
-  if (qdf_oc_manager(lp, OC_IN_OPEN_MODEM) != OC_DONE) {
-    return take_open_error(lp);
-  }
-  // A signal ends the wait with EINTR; a step that failed meanwhile, with its own errno.
-  if (qdf_oc_manager(lp, OC_IN_CARRIER_CHECK) != OC_DONE && qdf_wait_for_carrier(lp) != 0) {
-    return take_open_error(lp);
-  }
-  return 0;
-}
-
 // A terminal stream: the stream head is told so, through the read service procedure.
 void send_istty(qd_line* lp, queue_t* q) {
   mblk_t* mp = allocb(sizeof(stroptions), BPRI_MED);
@@ -184,11 +156,7 @@ int open_port(queue_t* q, qd_unit* up, minor_t minor, int oflag, int sflag, cred
   if ((lp->tty.t_flags & TS_XCLUDE) != 0 && drv_priv(credp) != 0) {
     return EBUSY;
   }
-  if ((lp->qdl_flags & (QDL_OFFLINE | QDL_ENABLED)) == (QDL_OFFLINE | QDL_ENABLED)) {
-    qdlogerr(0, nullptr, lp, "A process has this port open (blocking offline recovery).");
-    return EBUSY;
-  }
-  if (const int err = run_machine(lp, minor, oflag); err != 0) {
+  if (const int err = qdf_oc_open(lp, minor, oflag); err != 0) {
     return err;
   }
 
@@ -207,6 +175,40 @@ int open_port(queue_t* q, qd_unit* up, minor_t minor, int oflag, int sflag, cred
 }
 
 } // namespace
+
+int qdf_oc_open(qd_line* lp, minor_t minor, int oflag) {
+  qd_assert_line_held(lp);
+  if ((lp->qdl_flags & (QDL_OFFLINE | QDL_ENABLED)) == (QDL_OFFLINE | QDL_ENABLED)) {
+    qdlogerr(0, nullptr, lp, "A process has this port open (blocking offline recovery).");
+    return EBUSY;
+  }
+  if ((minor & QD_MINOR_DIALOUT) != 0) {
+    if (qd_systime - lp->last_dialin_close <= DIALOUT_GUARD) {
+      qd_trace_line(lp, "dial-out guard band not complete.\n");
+      return EAGAIN;
+    }
+    if (qdf_oc_manager(lp, OC_IN_OPEN_DIALOUT) != OC_DONE) {
+      qd_trace_line(lp, "dial-out open failed\n");
+      lp->open_error = 0;
+      return EBUSY;
+    }
+    return 0;
+  }
+  if ((oflag & (FNDELAY | FNONBLOCK)) != 0 || (lp->qdl_flags & QDL_LOCAL) != 0 ||
+      (lp->tty.t_cflag & CLOCAL) != 0) {
+    return qdf_oc_manager(lp, OC_IN_OPEN_LOCAL) != OC_DONE ? take_open_error(lp) : 0;
+  }
+  if (qdf_oc_manager(lp, OC_IN_OPEN_MODEM) != OC_DONE) {
+    return take_open_error(lp);
+  }
+  // A carrier wait that ends without carrier, by a signal or by a step that failed
+  // meanwhile, fails the open with EINTR: callers know it as the end of that wait.
+  if (qdf_oc_manager(lp, OC_IN_CARRIER_CHECK) != OC_DONE && qdf_wait_for_carrier(lp) != 0) {
+    lp->open_error = 0;
+    return EINTR;
+  }
+  return 0;
+}
 
 int qdopen(queue_t* q, dev_t* devp, int oflag, int sflag, cred_t* credp) {
   const minor_t minor = geteminor(*devp);

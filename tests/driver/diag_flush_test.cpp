@@ -52,9 +52,17 @@ TEST_F(DiagFlush, OpenPortIsHungUpFlushedAndFlushedAtTheUnit) {
     mp->b_wptr += 5;
     putnext(lp->tty.t_readq, mp);
   });
+  // A send the output watchdog gave up on: the flush's answer to it must not bring output
+  // back.
+  hold_output(port);
+  locked(up_, [&] {
+    EXPECT_NE(lp->qdl_flags & QDL_SEND_OUT, 0u);
+    lp->wdog_output = lp->output;
+  });
   const unsigned char* log_at = lp->fas_log_ptr;
 
   ASSERT_TRUE(flush(minor_of_port(up_, 2)).ok());
+  kernel_.advance(hz); // for the unit's answers
   EXPECT_NE(port.poll() & kemu::kPollHup, 0u);
   std::array<std::byte, 8> buf{};
   kemu::IoResult r;
@@ -62,6 +70,7 @@ TEST_F(DiagFlush, OpenPortIsHungUpFlushedAndFlushedAtTheUnit) {
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.value, 0) << "flushed, then end of file after the hangup";
   EXPECT_GE(flushes_logged(lp, log_at), 1);
+  EXPECT_EQ(lp->qdl_flags & QDL_SEND_OUT, 0u) << "the send was answered";
   EXPECT_EQ(lp->output, &qdf_drain_output);
 }
 

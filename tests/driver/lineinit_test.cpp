@@ -73,10 +73,14 @@ TEST_F(LineInitTest, EnableSendsResetEnableParametersStatusInputAndModemSignals)
   // Taken offline, the next enable resets the port first on firmware that can.
   close(lp);
   ASSERT_TRUE(kernel_.run_until([&] { return (lp->qdl_flags & QDL_BUSY) == 0; }));
-  locked(lp, [&] { qdf_line_offline(lp); });
+  locked(lp, [&] {
+    qdf_line_offline(lp);
+    lp->wdog_output = qdf_serial_output; // a send the last session's watchdog gave up on
+  });
   u.unit()->qdu_caps |= QDU_CAP_RESET;
   run([&] { u.forget(); });
   ASSERT_EQ(open(lp), 0);
+  EXPECT_EQ(lp->wdog_output, nullptr) << "its answer would throw this session's output away";
   const auto ops = u.opcodes(3);
   ASSERT_GE(ops.size(), 2u);
   EXPECT_EQ(ops[0], FAS_RESET);

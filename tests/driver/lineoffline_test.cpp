@@ -18,6 +18,7 @@ TEST_F(LineOfflineTest, OpenLineIsHungUpOnceAndLosesItsOutputState) {
   });
   locked(lp, [&] {
     lp->qdl_flags |= QDL_SEND_OUT | QDL_OUTPUT_ACTIVE | QDL_DRAIN_WAIT | QDL_DRAIN_WANTED;
+    lp->wdog_output = qdf_serial_output; // the output watchdog gave up on that send
     qd_systime += 5;
     qdf_line_offline(lp);
   });
@@ -30,6 +31,8 @@ TEST_F(LineOfflineTest, OpenLineIsHungUpOnceAndLosesItsOutputState) {
   EXPECT_EQ(lp->output, &qdf_drain_output);
   EXPECT_EQ(lp->offline_time, qd_systime);
   EXPECT_EQ(s->types, std::vector<unsigned char>{M_HANGUP});
+  locked(lp, [&] { u->answer_now({FAS_SEND, 4}); });
+  EXPECT_EQ(lp->output, &qdf_drain_output) << "that send's answer keeps output thrown away";
 
   // Again: only the time moves.
   locked(lp, [&] {

@@ -187,6 +187,16 @@ kemu::IoResult LoadedDriverFixture::write(kemu::StreamFile& f, std::string_view 
   return r;
 }
 
+void LoadedDriverFixture::hold_output(kemu::StreamFile& f) {
+  run([&] {
+    termios t{};
+    ASSERT_TRUE(f.ioctl(TCGETS, &t).ok());
+    t.c_cflag |= CRTSCTS;
+    ASSERT_TRUE(f.ioctl(TCSETS, &t).ok());
+    ASSERT_EQ(f.write(std::string(2048, 'x')).value, 2048);
+  });
+}
+
 std::string LoadedDriverFixture::read(kemu::StreamFile& f, std::size_t n, clock_t limit) {
   std::string out;
   const clock_t start = kernel_.lbolt();

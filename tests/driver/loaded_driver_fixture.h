@@ -98,6 +98,9 @@ protected:
   kemu::IoResult write(kemu::StreamFile& f, std::string_view text);
   // Reads until `n` bytes came or the virtual clock passed `limit` ticks.
   std::string read(kemu::StreamFile& f, std::size_t n, clock_t limit = 10 * hz);
+  // Holds the port's output at the unit (CTS flow control without CTS) and writes more than
+  // the unit buffers: the line's last FAS_SEND stays unanswered until its output is flushed.
+  void hold_output(kemu::StreamFile& f);
 
   // The "qd" child node at that adapter and target.
   dev_info_t* child(int adapter, int target);

@@ -313,7 +313,8 @@ TEST_F(OcFsmTest, WaiterFailsWhenTheLineCannotBeReinitialised) {
   close(Node::dialout);
   EXPECT_EQ(lp_->oc_state, OC_CLOSED);
   ASSERT_TRUE(t->join());
-  EXPECT_NE(err, 0);
+  EXPECT_EQ(err, EINTR) << "the carrier wait ended without carrier";
+  EXPECT_EQ(lp_->open_error, 0);
   EXPECT_EQ(lp_->qdl_flags & (QDL_ENABLED | QDL_BUSY), 0u);
 }
 

@@ -127,7 +127,7 @@ TEST_F(OpenClose, ModemPortWithoutCarrier) {
 }
 
 // The dial-out close cannot bring the line up again for a waiting dial-in open (the unit
-// went offline): the open fails at once, with the errno of a failed initialisation.
+// went offline): the open fails at once, as a carrier wait ended without carrier does.
 TEST_F(OpenClose, WaiterFailsAtOnceWhenTheDialOutCloseCannotReinitialise) {
   kemu::StreamFile blocking, out;
   int r = -1;
@@ -140,7 +140,7 @@ TEST_F(OpenClose, WaiterFailsAtOnceWhenTheDialOutCloseCannotReinitialise) {
   const clock_t closed = kernel_.lbolt();
   EXPECT_EQ(close(out), 0);
   ASSERT_TRUE(task->join());
-  EXPECT_EQ(r, ENODEV);
+  EXPECT_EQ(r, EINTR);
   EXPECT_LT(kernel_.lbolt() - closed, 10 * hz) << "no trap pause";
   EXPECT_EQ(console().find("trap"), std::string::npos);
   EXPECT_EQ(line_of("ttyc22")->oc_state, OC_CLOSED);
@@ -197,6 +197,28 @@ TEST_F(OpenClose, CloseCancelsTheBufferCallback) {
   kernel_.settle();
   EXPECT_EQ(kemu::streams_pending_bufcalls(), 0u);
   ASSERT_TRUE(closer->join());
+}
+
+// A close given up on a signal throws the output away for good: the answer that its flush
+// brings to a send the output watchdog gave up on does not bring output back.
+TEST_F(OpenClose, CloseGivenUpOnASignalThrowsOutputAway) {
+  kemu::StreamFile f;
+  ASSERT_EQ(open("ttyc22", f), 0);
+  hold_output(f);
+  qd_line* lp = line_of("ttyc22");
+  run([&] {
+    mutex_enter(lp->unit_mutex);
+    EXPECT_NE(lp->qdl_flags & QDL_SEND_OUT, 0u);
+    lp->wdog_output = lp->output; // the watchdog gave up on that send
+    mutex_exit(lp->unit_mutex);
+  });
+  auto closer = kernel_.spawn([&] { EXPECT_EQ(f.close(), 0); });
+  kernel_.settle();
+  ASSERT_FALSE(closer->done()) << "the close waits for the output";
+  kernel_.post_signal(*closer);
+  ASSERT_TRUE(closer->join());
+  EXPECT_EQ(lp->qdl_flags & QDL_SEND_OUT, 0u) << "the send was answered";
+  EXPECT_EQ(lp->output, &qdf_drain_output);
 }
 
 TEST_F(OpenClose, DiagnosticNodeIsSharedByItsOpens) {

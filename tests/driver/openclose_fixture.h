@@ -1,12 +1,13 @@
 // Fixture for the open/close machine, line parameters, modem signals and status changes.
 //
-// The STREAMS entry points are not used: tests feed the machine the inputs that qdopen and
-// qdclose feed it (open_line, close_line) and drive blocking opens as spawned tasks. A
-// ScriptedUnit plays the unit: it takes the commands queued on the unit's outgoing chain
-// (a Lanvara unit whose unit node is closed keeps them there; a SCSI unit here has its
-// transport busy, so kicks leave them too), answers each as a unit would, with scriptable
-// statuses and silences, and hands the answers to qdf_procrecv. A LineStream stands above
-// an open line and records what the driver sends up.
+// The STREAMS entry points are not used: an open runs the driver's qdf_oc_open, which feeds
+// the machine as qdopen does (open_line); a close feeds it what qdclose feeds it
+// (close_line); blocking opens run as spawned tasks. A ScriptedUnit plays the unit: it
+// takes the commands queued on the unit's outgoing chain (a Lanvara unit whose unit node is
+// closed keeps them there; a SCSI unit here has its transport busy, so kicks leave them
+// too), answers each as a unit would, with scriptable statuses and silences, and hands the
+// answers to qdf_procrecv. A LineStream stands above an open line and records what the
+// driver sends up.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "ksys/stream.h"
 #include "ksys/termios.h"
 #include "ksys/time.h"
+#include "qd_entry.h"
 
 namespace oc_test {
 
@@ -345,12 +347,12 @@ protected:
     return node == Node::dialout ? (m | QD_MINOR_DIALOUT) : m;
   }
 
-  // What qdopen feeds the machine for an open of the node, and what it does on success
+  // An open of the node: the driver's own qdf_oc_open, then what qdopen does on success
   // (with a stream attached when `stream` is given). Returns the open's errno. Call inside
   // a kernel context, without the unit mutex.
   int open_line(qd_line* lp, Node node, bool nonblock, LineStream* stream = nullptr) {
     mutex_enter(lp->unit_mutex);
-    const int err = open_locked(lp, node, nonblock);
+    const int err = qdf_oc_open(lp, minor_of(lp, node), nonblock ? FNONBLOCK : 0);
     if (err == 0) {
       lp->qdl_flags |= node == Node::dialout ? QDL_DIALOUT_OPEN : QDL_DIALIN_OPEN;
       lp->qdl_minor = minor_of(lp, node);
@@ -429,33 +431,6 @@ private:
     default:
       return 4606;
     }
-  }
-
-  static int open_locked(qd_line* lp, Node node, bool nonblock) {
-    if ((lp->qdl_flags & (QDL_OFFLINE | QDL_ENABLED)) == (QDL_OFFLINE | QDL_ENABLED)) {
-      return EBUSY;
-    }
-    if (node == Node::dialout) {
-      if (qd_systime - lp->last_dialin_close <= 14) {
-        return EAGAIN;
-      }
-      return qdf_oc_manager(lp, OC_IN_OPEN_DIALOUT) != 0 ? EBUSY : 0;
-    }
-    const auto failed = [lp] {
-      const int e = lp->open_error;
-      lp->open_error = 0;
-      return e;
-    };
-    if (nonblock || (lp->qdl_flags & QDL_LOCAL) != 0 || (lp->tty.t_cflag & CLOCAL) != 0) {
-      return qdf_oc_manager(lp, OC_IN_OPEN_LOCAL) != 0 ? failed() : 0;
-    }
-    if (qdf_oc_manager(lp, OC_IN_OPEN_MODEM) != 0) {
-      return failed();
-    }
-    if (qdf_oc_manager(lp, OC_IN_CARRIER_CHECK) != 0 && qdf_wait_for_carrier(lp) != 0) {
-      return failed();
-    }
-    return 0;
   }
 
   static void detach(qd_line* lp) {

@@ -2,6 +2,7 @@
 // size, one outstanding at a time, waits while output is blocked, and survives an
 // exhausted packet pool.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "line_fixture.h"
@@ -126,22 +127,24 @@ TEST_F(SerialOutput, ExhaustedPoolLosesNothing) {
 }
 
 // The driver timer's visits every 30 seconds: a send unanswered for the line's output time
-// is given up by flushing, and queued data is then thrown away until the send is answered;
-// what is written after that goes out again.
+// is given up by flushing, and everything written until the send is answered is thrown away,
+// behind a TCSETSW too (which is still answered); what is written after that goes out again.
 TEST_F(SerialOutput, OutputWatchdog) {
   struct Case {
     bool local;
     int louttmr, outtmr;
     int visits_to_fire;               // 0: never
     unsigned char status = FAS_ST_OK; // of the answer to the stuck send
+    bool tcsetsw = false;             // written between two pieces of queued data
+    std::uint32_t caps = 0;
   };
   // The last: the answer takes the line offline, and output stays thrown away for that.
   const Case cases[] = {
       {false, 0, 0, 0},
       {false, 30, 0, 0},
       {false, 0, 30, 1},
-      {false, 0, 61, 3},
-      {true, 60, 0, 2},
+      {false, 0, 61, 3, FAS_ST_OK, true},
+      {true, 60, 0, 2, FAS_ST_OK, true, QDU_CAP_WAITSEND},
       {true, 0, 30, 0},
       {true, 30, 0, 1, FAS_ST_OFFLINE},
   };
@@ -149,8 +152,10 @@ TEST_F(SerialOutput, OutputWatchdog) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
     const unsigned port = i;
+    const auto line = static_cast<unsigned char>(port);
     qd_line* lp = open_port(port);
     locked([&] {
+      up_->qdu_caps = c.caps;
       if (c.local) {
         lp->qdl_flags |= QDL_LOCAL;
       }
@@ -160,7 +165,16 @@ TEST_F(SerialOutput, OutputWatchdog) {
     });
     EXPECT_EQ(lp->wdog_count, 0);
     write(port, "stuck");
-    write(port, "queued");
+    write(port, "old1");
+    std::unique_ptr<kemu::Kernel::Task> task;
+    if (c.tcsetsw) {
+      task = kernel_.spawn([&] {
+        termios t{};
+        EXPECT_TRUE(file(port).ioctl(TCSETSW, &t).ok());
+      });
+      kernel_.settle();
+      write(port, "old2");
+    }
     take_commands();
     for (int visit = 1; visit <= 4; ++visit) {
       locked([&] { qdf_output_watchdog(lp); });
@@ -169,8 +183,14 @@ TEST_F(SerialOutput, OutputWatchdog) {
       std::vector<FasCmd> cmds = take_commands(FAS_OUTPUT_CTRL);
       EXPECT_EQ(cmds.size(), fired ? 1u : 0u) << visit;
     }
-    answer(fas_answer(FAS_SEND, static_cast<unsigned char>(port), c.status));
+    answer(fas_answer(FAS_SEND, line, c.status));
     EXPECT_EQ(lp->wdog_count, 0);
+    if (task != nullptr) {
+      if ((c.caps & QDU_CAP_WAITSEND) != 0) {
+        answer(fas_answer(FAS_WAIT_SEND, line));
+      }
+      EXPECT_TRUE(task->join());
+    }
     EXPECT_EQ(take_commands(FAS_SEND).size(), c.visits_to_fire != 0 ? 0u : 1u);
     if (c.status != FAS_ST_OK) {
       EXPECT_EQ(lp->output, qdf_drain_output);

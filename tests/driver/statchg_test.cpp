@@ -41,12 +41,15 @@ TEST_F(StatChgTest, CarrierLossOnAModemLineHangsUpFlushesAndDropsDtr) {
   EXPECT_EQ(s->types, std::vector<unsigned char>{M_UNHANGUP});
 
   run([&] { u_->forget(); });
+  locked(lp, [&] { lp->wdog_output = qdf_serial_output; }); // a send the watchdog gave up on
   run([&] { u_->set_carrier(2, false); });
   kernel_.advance(2);
 
   EXPECT_EQ(lp->qdl_flags & QDL_CARRIER, 0u);
   EXPECT_NE(lp->qdl_flags & QDL_HELD, 0u);
   EXPECT_EQ(lp->output, &qdf_drain_output);
+  locked(lp, [&] { u_->answer_now({FAS_SEND, 2}); });
+  EXPECT_EQ(lp->output, &qdf_drain_output) << "that send's answer keeps output thrown away";
   EXPECT_EQ(lp->modem_bits & (TIOCM_CAR | TIOCM_DTR), 0u);
   EXPECT_EQ(s->types, (std::vector<unsigned char>{M_UNHANGUP, M_HANGUP}));
   // Output flushed at the unit, then DTR lowered with RTS left alone; HUPCL is clear by

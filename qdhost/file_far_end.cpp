@@ -24,12 +24,12 @@ FileFarEnd::Shared::~Shared() {
   ::close(fd);
 }
 
-int FileFarEnd::open_path(const std::string& path, std::string* why) {
+int FileFarEnd::open_path(const std::string& path, std::string* why, OpenedFile* opened) {
   int err = 0;
-  int fd = open_trusted_file(path, O_WRONLY | O_APPEND | O_NONBLOCK, &err, why);
+  int fd = open_trusted_file(path, O_WRONLY | O_APPEND | O_NONBLOCK, &err, why, opened);
   if (fd < 0 && err == ENXIO) {
     // A FIFO nobody reads yet: held open for reading too, its reader finds what was sent.
-    fd = open_trusted_file(path, O_RDWR | O_NONBLOCK, &err, why);
+    fd = open_trusted_file(path, O_RDWR | O_NONBLOCK, &err, why, opened);
   }
   return fd;
 }

@@ -5,8 +5,9 @@
 // take what waits, and qdhost exits 0, whatever the ports and the file systems are doing. A
 // refused qd.conf, topology (a far-end file on a path others could change included) or
 // permission table, or a device directory it cannot trust or another qdhost serves, ends it
-// with status 1 before anything is served; the device directory's path is checked first of
-// all (qdhost/device_dir.h).
+// with status 1 before anything is served, and removes the directories and far-end files it
+// had made; the device directory's path is checked first of all (qdhost/device_dir.h). A
+// signal before it serves ends it at once, with status 0, removing the same.
 //
 // Three host threads whatever the system's size (and a writer per regular far-end file):
 // this one, which waits for the signal and then stops everything; the log's writer; and the
@@ -22,10 +23,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kemu/console.h"
@@ -36,6 +44,7 @@
 #include "qdhost/host_config.h"
 #include "qdhost/minor_perm.h"
 #include "qdhost/node_server.h"
+#include "qdhost/standard_fds.h"
 #include "qdhost/system_setup.h"
 
 namespace {
@@ -70,24 +79,78 @@ struct LogAtExit {
   ~LogAtExit() { kemu::end_log_writer(2000); }
 };
 
-// Waits for one of the signals; its number. Writes nothing.
-int wait_for_signal(const sigset_t& signals) {
-  for (;;) {
-    if (const int sig = ::sigwaitinfo(&signals, nullptr); sig > 0) {
-      return sig;
-    }
+// SIGTERM and SIGINT, taken on a thread of their own from the start. Before qdhost serves, a
+// stop cannot wait for the start-up to end (the kernel attaches every unit, seconds), nor cut
+// it short: it is given up there and then, by `give_up` on that thread, which must not
+// return. From serve() on, the signal is handed to the main thread, which stops everything in
+// order. The thread that takes the signal never writes.
+class StopSignals {
+public:
+  StopSignals(const sigset_t& signals, std::function<void(int sig)> give_up)
+      : state_(std::make_shared<State>()) {
+    std::thread([s = state_, signals, give_up = std::move(give_up)] {
+      for (;;) {
+        const int sig = ::sigwaitinfo(&signals, nullptr);
+        if (sig <= 0) {
+          continue;
+        }
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (s->phase == Phase::kStarting) {
+          give_up(sig); // the lock held: the main thread goes no further
+        }
+        if (s->phase == Phase::kServing) {
+          s->sig = sig;
+          s->arrived.notify_one();
+        }
+        return;
+      }
+    }).detach();
   }
-}
+
+  // The sockets are about to be made: a stop now waits for the main thread.
+  void serve() { set(Phase::kServing); }
+  // The start is refused: a signal from now on changes nothing.
+  void refuse() { set(Phase::kRefused); }
+  // After serve(): the signal that ends service.
+  int wait() {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    state_->arrived.wait(lk, [&] { return state_->sig != 0; });
+    return state_->sig;
+  }
+
+private:
+  enum class Phase { kStarting, kServing, kRefused };
+  // Shared with the thread, which may outlive main's frame after a refusal.
+  struct State {
+    std::mutex mu;
+    std::condition_variable arrived;
+    Phase phase = Phase::kStarting;
+    int sig = 0;
+  };
+  void set(Phase p) {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->phase = p;
+  }
+  std::shared_ptr<State> state_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
+  if (!qdhost::fill_standard_descriptors()) {
+    std::fprintf(stderr, "qdhost: /dev/null: %s\n", std::strerror(errno));
+    return 1;
+  }
   std::vector<const char*> args(argv + 1, argv + argc);
   std::string error;
   auto cfg = qdhost::parse_command_line(args, std::getenv("QD_DEVDIR"), &error);
   if (!cfg) {
-    std::fprintf(stderr, "qdhost: %s\n%s\n", error.c_str(), qdhost::kUsage);
+    std::fprintf(stderr, "qdhost: %s\n%s\n", error.c_str(), qdhost::usage().c_str());
     return 1;
+  }
+  if (cfg->help) {
+    std::printf("%s\n", qdhost::usage().c_str());
+    return 0;
   }
 
   // Every thread started from here on inherits the mask, so the signals wait for sigwait.
@@ -110,6 +173,7 @@ int main(int argc, char** argv) {
   auto perms = qdhost::load_minor_perm(
       cfg->minor_perm.empty() ? qdhost::default_minor_perm_path() : cfg->minor_perm, &error);
   if (!perms) {
+    devdir->remove_made();
     std::fprintf(stderr, "qdhost: %s\n", error.c_str());
     return 1;
   }
@@ -121,7 +185,13 @@ int main(int argc, char** argv) {
   std::optional<kemu::Ddi> ddi_slot;
   // Also before the kernel: qd.conf, the topology and its far-end files.
   qdhost::HostSystem system(*cfg);
+  // What a start given up leaves: nothing it made.
+  auto remove_made = [&] {
+    system.remove_made_files();
+    devdir->remove_made();
+  };
   if (system.read(&error) != 0) {
+    remove_made();
     std::fprintf(stderr, "qdhost: %s\n", error.c_str());
     return 1;
   }
@@ -129,6 +199,12 @@ int main(int argc, char** argv) {
   kemu::buffer_log(STDERR_FILENO, "qdhost");
   kemu::start_log_writer();
   log_at_exit.emplace();
+  StopSignals stop(stop_signals, [&](int sig) {
+    say("stopping on signal " + std::to_string(sig));
+    remove_made();
+    kemu::end_log_writer(2000);
+    ::_exit(0);
+  });
   kemu::console_to_stderr(true);
   kemu::KernelOptions opts;
   opts.clock = kemu::ClockMode::kReal;
@@ -139,14 +215,18 @@ int main(int argc, char** argv) {
   kemu::Ddi& ddi = ddi_slot.emplace(tree);
 
   if (int err = system.bring_up(kernel, ddi, &error); err != 0) {
+    stop.refuse();
     say(error.empty() ? "setup failed" : error);
     print_reports(kernel);
+    remove_made();
     return 1;
   }
   for (const std::string& line : system.summary()) {
     say(line);
   }
+  stop.serve();
   int status = 0;
+  bool served = false;
   {
     raise_descriptor_limit(static_cast<std::size_t>(cfg->max_connections));
     qdhost::NodeServerOptions server_opts{devdir->path(), std::move(*perms),
@@ -167,8 +247,8 @@ int main(int argc, char** argv) {
       }
       // The last line of the start-up report: everything is served from here on.
       say("serving " + std::to_string(server.served().size()) + " nodes in " + devdir->path());
-      const int sig = wait_for_signal(stop_signals);
-      say("stopping on signal " + std::to_string(sig));
+      served = true;
+      say("stopping on signal " + std::to_string(stop.wait()));
     }
   }
   error.clear();
@@ -179,5 +259,8 @@ int main(int argc, char** argv) {
     say(error);
   }
   print_reports(kernel);
+  if (!served) {
+    remove_made(); // the sockets went with the server
+  }
   return status;
 }

@@ -322,8 +322,8 @@ TEST_F(QdhostProcess, StopDuringStartUpEndsItAtOnce) {
   EXPECT_EQ(files.entries().size(), 2u) << "made.log removed";
 }
 
-// Started with 0 and 2 closed, the far-end file opened first would land on 2 and take the log.
-TEST_F(QdhostProcess, StandardDescriptorsClosedAtStartStayOffTheFarEnds) {
+// Started with 0-2 closed, the far-end file would land on 2 and take the log.
+TEST_F(QdhostProcess, StandardDescriptorsClosedAtStartKeepTheLogOffTheFarEnds) {
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) {
     GTEST_SKIP() << "needs /dev/null: " << std::strerror(errno);
@@ -336,8 +336,8 @@ TEST_F(QdhostProcess, StandardDescriptorsClosedAtStartStayOffTheFarEnds) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0) << std::strerror(errno);
   ASSERT_GE(::inotify_add_watch(watch, (files / "out.log").c_str(), IN_OPEN), 0);
-  Qdhost q({"--conf", files / "qd.conf", "--topology", files / "topology"}, dir_.path().c_str(), 1,
-           {0, 2});
+  Qdhost q({"--conf", files / "qd.conf", "--topology", files / "topology"}, dir_.path().c_str(), 2,
+           {0, 1, 2});
   // Opened: its signals wait for qdhost by then, whose stop says so in its log.
   pollfd pf{watch, POLLIN, 0};
   ASSERT_EQ(::poll(&pf, 1, static_cast<int>(hosttest::kLimit.count())), 1);

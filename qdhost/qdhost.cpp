@@ -9,23 +9,27 @@
 // had made; the device directory's path is checked first of all (qdhost/device_dir.h). A
 // signal before it serves ends it at once, with status 0, removing the same.
 //
-// Three host threads whatever the system's size (and a writer per regular far-end file):
-// this one, which waits for the signal and then stops everything; the log's writer; and the
-// kernel's CPU thread, which runs every kernel context and, between them, all host I/O: the
-// node sockets (node_server.h), the pty far ends and the emulated Lanvara modules' TCP.
+// Three host threads whatever the system's size (and a writer per regular far-end file, and
+// while it starts one that watches for a stop): this one, which waits for the signal and
+// then stops everything; the log's writer; and the kernel's CPU thread, which runs every
+// kernel context and, between them, all host I/O: the node sockets (node_server.h), the pty
+// far ends and the emulated Lanvara modules' TCP.
 // Neither this thread nor the CPU thread ever writes to standard error: what they say waits
 // in the log's buffer (kemu/host_log.h), so a reader that stops reading costs messages, and a
 // write the system holds (standard error on a frozen file system) holds only the log's
 // writer, never service or the stop.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -79,59 +83,67 @@ struct LogAtExit {
   ~LogAtExit() { kemu::end_log_writer(2000); }
 };
 
-// SIGTERM and SIGINT, taken on a thread of their own from the start. Before qdhost serves, a
-// stop cannot wait for the start-up to end (the kernel attaches every unit, seconds), nor cut
-// it short: it is given up there and then, by `give_up` on that thread, which must not
-// return. From serve() on, the signal is handed to the main thread, which stops everything in
-// order. The thread that takes the signal never writes.
-class StopSignals {
-public:
-  StopSignals(const sigset_t& signals, std::function<void(int sig)> give_up)
-      : state_(std::make_shared<State>()) {
-    std::thread([s = state_, signals, give_up = std::move(give_up)] {
-      for (;;) {
-        const int sig = ::sigwaitinfo(&signals, nullptr);
-        if (sig <= 0) {
-          continue;
-        }
-        std::lock_guard<std::mutex> lk(s->mu);
-        if (s->phase == Phase::kStarting) {
-          give_up(sig); // the lock held: the main thread goes no further
-        }
-        if (s->phase == Phase::kServing) {
-          s->sig = sig;
-          s->arrived.notify_one();
-        }
-        return;
-      }
-    }).detach();
+// Waits for one of the signals; its number. Writes nothing.
+int wait_for_signal(const sigset_t& signals) {
+  for (;;) {
+    if (const int sig = ::sigwaitinfo(&signals, nullptr); sig > 0) {
+      return sig;
+    }
   }
+}
 
-  // The sockets are about to be made: a stop now waits for the main thread.
-  void serve() { set(Phase::kServing); }
-  // The start is refused: a signal from now on changes nothing.
-  void refuse() { set(Phase::kRefused); }
-  // After serve(): the signal that ends service.
-  int wait() {
-    std::unique_lock<std::mutex> lk(state_->mu);
-    state_->arrived.wait(lk, [&] { return state_->sig != 0; });
-    return state_->sig;
+// A stop while qdhost starts. It cannot wait for the start-up to end (the kernel attaches
+// every unit, seconds), nor cut it short: a thread of its own watches for the signals and
+// gives the start up there and then, by `give_up`, which must not return. From end() on the
+// signals wait for the main thread again, untaken. The thread writes nothing.
+class StartUpStop {
+public:
+  StartUpStop(const sigset_t& signals, std::function<void(int sig)> give_up)
+      : signals_(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)),
+        quit_(::eventfd(0, EFD_CLOEXEC)) {
+    if (signals_ < 0 || quit_ < 0) {
+      return; // no watcher: the signals wait for the main thread, as after end()
+    }
+    watcher_ = std::thread([this, give_up = std::move(give_up)] {
+      pollfd fds[2] = {{signals_, POLLIN, 0}, {quit_, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0) {
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      signalfd_siginfo si{};
+      if (!ended_ && ::read(signals_, &si, sizeof si) == sizeof si) {
+        give_up(static_cast<int>(si.ssi_signo)); // the lock held: the main thread waits
+      }
+    });
+  }
+  ~StartUpStop() { end(); }
+  StartUpStop(const StartUpStop&) = delete;
+  StartUpStop& operator=(const StartUpStop&) = delete;
+
+  // Start-up is over, served or refused.
+  void end() {
+    if (watcher_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        ended_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(quit_, &one, sizeof one);
+      }
+      watcher_.join();
+    }
+    for (int fd : {signals_, quit_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    signals_ = quit_ = -1;
   }
 
 private:
-  enum class Phase { kStarting, kServing, kRefused };
-  // Shared with the thread, which may outlive main's frame after a refusal.
-  struct State {
-    std::mutex mu;
-    std::condition_variable arrived;
-    Phase phase = Phase::kStarting;
-    int sig = 0;
-  };
-  void set(Phase p) {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    state_->phase = p;
-  }
-  std::shared_ptr<State> state_;
+  int signals_;
+  int quit_;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::thread watcher_;
 };
 
 } // namespace
@@ -199,7 +211,7 @@ int main(int argc, char** argv) {
   kemu::buffer_log(STDERR_FILENO, "qdhost");
   kemu::start_log_writer();
   log_at_exit.emplace();
-  StopSignals stop(stop_signals, [&](int sig) {
+  StartUpStop startup_stop(stop_signals, [&](int sig) {
     say("stopping on signal " + std::to_string(sig));
     remove_made();
     kemu::end_log_writer(2000);
@@ -215,7 +227,7 @@ int main(int argc, char** argv) {
   kemu::Ddi& ddi = ddi_slot.emplace(tree);
 
   if (int err = system.bring_up(kernel, ddi, &error); err != 0) {
-    stop.refuse();
+    startup_stop.end();
     say(error.empty() ? "setup failed" : error);
     print_reports(kernel);
     remove_made();
@@ -224,7 +236,7 @@ int main(int argc, char** argv) {
   for (const std::string& line : system.summary()) {
     say(line);
   }
-  stop.serve();
+  startup_stop.end();
   int status = 0;
   bool served = false;
   {
@@ -248,7 +260,7 @@ int main(int argc, char** argv) {
       // The last line of the start-up report: everything is served from here on.
       say("serving " + std::to_string(server.served().size()) + " nodes in " + devdir->path());
       served = true;
-      say("stopping on signal " + std::to_string(stop.wait()));
+      say("stopping on signal " + std::to_string(wait_for_signal(stop_signals)));
     }
   }
   error.clear();

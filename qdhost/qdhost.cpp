@@ -126,7 +126,7 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         ended_ = true;
         const std::uint64_t one = 1;
-        (void)!::write(quit_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(quit_, &one, sizeof one);
       }
       watcher_.join();
     }

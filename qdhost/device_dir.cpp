@@ -25,7 +25,14 @@ std::unique_ptr<DeviceDir> DeviceDir::open(const std::string& given, int* err, s
                                 "a device directory must be writable by qdhost's user alone");
     return nullptr;
   }
-  return std::unique_ptr<DeviceDir>(new DeviceDir(dir.fd, std::move(dir.path)));
+  return std::unique_ptr<DeviceDir>(
+      new DeviceDir(dir.fd, std::move(dir.path), std::move(dir.made)));
+}
+
+void DeviceDir::remove_made() const {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    ::rmdir(it->c_str());
+  }
 }
 
 } // namespace qdhost

@@ -47,16 +47,16 @@ void FileFarEnd::Shared::took() {
   }
 }
 
-int FileFarEnd::open_path(const std::string& path, std::string* why) {
+int FileFarEnd::open_path(const std::string& path, std::string* why, OpenedFile* opened) {
   int err = 0;
-  const int fd = open_trusted_file(path, O_WRONLY | O_APPEND | O_NONBLOCK, &err, why);
+  const int fd = open_trusted_file(path, O_WRONLY | O_APPEND | O_NONBLOCK, &err, why, opened);
   struct ::stat st {};
   if (fd < 0 ? err != ENXIO : ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     return fd;
   }
   // A FIFO (ENXIO: nobody reads it yet) is held open for reading too: what the port sends
   // then waits for its next reader, and a reader that leaves takes nothing with it.
-  int rw = open_trusted_file(path, O_RDWR | O_NONBLOCK, &err, why);
+  int rw = open_trusted_file(path, O_RDWR | O_NONBLOCK, &err, why, opened);
   if (fd >= 0) {
     struct ::stat now {};
     if (rw >= 0 && (::fstat(rw, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {

@@ -5,9 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "qdev/wire.h"
+
 namespace qdhost {
 
 namespace {
+
+// The largest packet a program sends must fit in the budget, or it is never read.
+constexpr long kMinMaxBuffered = static_cast<long>(qdev::wire::kMaxPacket);
 
 // A decimal number from lo to hi, the whole text.
 std::optional<long> whole_number(std::string_view value, long lo, long hi) {
@@ -22,6 +27,14 @@ std::optional<long> whole_number(std::string_view value, long lo, long hi) {
 }
 
 } // namespace
+
+std::string usage() {
+  return "usage: qdhost [--devdir DIR] [--conf FILE] [--topology FILE] [--minor-perm FILE]\n"
+         "              [--drain-bound SECONDS] [--max-connections N] [--max-buffered BYTES]\n"
+         "              [--speed N] [--test-loop] [--help]\n"
+         "--max-buffered: at least " +
+         std::to_string(kMinMaxBuffered) + " bytes (the largest request a program sends)";
+}
 
 std::optional<HostConfig> parse_command_line(std::span<const char* const> args,
                                              const char* env_devdir, std::string* error) {
@@ -44,6 +57,10 @@ std::optional<HostConfig> parse_command_line(std::span<const char* const> args,
     if (name == "--test-loop" && !value) {
       cfg.test_loop = true;
       continue;
+    }
+    if (name == "--help" && !value) {
+      cfg.help = true;
+      return cfg;
     }
     if (name != "--devdir" && name != "--conf" && name != "--topology" && name != "--minor-perm" &&
         name != "--drain-bound" && name != "--max-connections" && name != "--max-buffered" &&
@@ -82,10 +99,11 @@ std::optional<HostConfig> parse_command_line(std::span<const char* const> args,
       }
       cfg.max_connections = *n;
     } else if (name == "--max-buffered") {
-      const std::optional<long> n = whole_number(*value, 0, 1L << 40);
+      const std::optional<long> n = whole_number(*value, kMinMaxBuffered, 1L << 40);
       if (!n) {
-        return refuse("--max-buffered needs a whole number of bytes from 0 to 2^40, not '" +
-                      std::string(*value) + "'");
+        return refuse(
+            "--max-buffered needs a whole number of bytes from " + std::to_string(kMinMaxBuffered) +
+            " (the largest request a program sends) to 2^40, not '" + std::string(*value) + "'");
       }
       cfg.max_buffered = *n;
     } else {

@@ -4,11 +4,10 @@
 #include <grp.h>
 #include <pwd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "qdhost/text_file.h"
 
 namespace qdhost {
 
@@ -122,14 +121,11 @@ std::string default_minor_perm_path() {
 }
 
 std::optional<MinorPerms> load_minor_perm(const std::string& path, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = path + ": " + std::strerror(errno);
+  const std::optional<std::string> text = read_text_file(path, why);
+  if (!text) {
     return std::nullopt;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto parsed = parse_minor_perm(path, s.str());
+  auto parsed = parse_minor_perm(path, *text);
   if (auto* err = std::get_if<MinorPermError>(&parsed)) {
     *why = err->text();
     return std::nullopt;

@@ -5,27 +5,39 @@
 // take what waits, and qdhost exits 0, whatever the ports and the file systems are doing. A
 // refused qd.conf, topology (a far-end file on a path others could change included) or
 // permission table, or a device directory it cannot trust or another qdhost serves, ends it
-// with status 1 before anything is served; the device directory's path is checked first of
-// all (qdhost/device_dir.h).
+// with status 1 before anything is served, and removes the directories and far-end files it
+// had made; the device directory's path is checked first of all (qdhost/device_dir.h). A
+// signal before it serves ends it at once, with status 0, removing the same.
 //
-// Three host threads whatever the system's size (and a writer per regular far-end file):
-// this one, which waits for the signal and then stops everything; the log's writer; and the
-// kernel's CPU thread, which runs every kernel context and, between them, all host I/O: the
-// node sockets (node_server.h), the pty far ends and the emulated Lanvara modules' TCP.
+// Three host threads whatever the system's size (and a writer per regular far-end file, and
+// while it starts one that watches for a stop): this one, which waits for the signal and
+// then stops everything; the log's writer; and the kernel's CPU thread, which runs every
+// kernel context and, between them, all host I/O: the node sockets (node_server.h), the pty
+// far ends and the emulated Lanvara modules' TCP.
 // Neither this thread nor the CPU thread ever writes to standard error: what they say waits
 // in the log's buffer (kemu/host_log.h), so a reader that stops reading costs messages, and a
 // write the system holds (standard error on a frozen file system) holds only the log's
 // writer, never service or the stop.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kemu/console.h"
@@ -36,6 +48,7 @@
 #include "qdhost/host_config.h"
 #include "qdhost/minor_perm.h"
 #include "qdhost/node_server.h"
+#include "qdhost/standard_fds.h"
 #include "qdhost/system_setup.h"
 
 namespace {
@@ -79,15 +92,77 @@ int wait_for_signal(const sigset_t& signals) {
   }
 }
 
+// A stop while qdhost starts. It cannot wait for the start-up to end (the kernel attaches
+// every unit, seconds), nor cut it short: a thread of its own watches for the signals and
+// gives the start up there and then, by `give_up`, which must not return. From end() on the
+// signals wait for the main thread again, untaken. The thread writes nothing.
+class StartUpStop {
+public:
+  StartUpStop(const sigset_t& signals, std::function<void(int sig)> give_up)
+      : signals_(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)),
+        quit_(::eventfd(0, EFD_CLOEXEC)) {
+    if (signals_ < 0 || quit_ < 0) {
+      return; // no watcher: the signals wait for the main thread, as after end()
+    }
+    watcher_ = std::thread([this, give_up = std::move(give_up)] {
+      pollfd fds[2] = {{signals_, POLLIN, 0}, {quit_, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0) {
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      signalfd_siginfo si{};
+      if (!ended_ && ::read(signals_, &si, sizeof si) == sizeof si) {
+        give_up(static_cast<int>(si.ssi_signo)); // the lock held: the main thread waits
+      }
+    });
+  }
+  ~StartUpStop() { end(); }
+  StartUpStop(const StartUpStop&) = delete;
+  StartUpStop& operator=(const StartUpStop&) = delete;
+
+  // Start-up is over, served or refused.
+  void end() {
+    if (watcher_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        ended_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(quit_, &one, sizeof one);
+      }
+      watcher_.join();
+    }
+    for (int fd : {signals_, quit_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    signals_ = quit_ = -1;
+  }
+
+private:
+  int signals_;
+  int quit_;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::thread watcher_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if (!qdhost::fill_standard_descriptors()) {
+    std::fprintf(stderr, "qdhost: /dev/null: %s\n", std::strerror(errno));
+    return 1;
+  }
   std::vector<const char*> args(argv + 1, argv + argc);
   std::string error;
   auto cfg = qdhost::parse_command_line(args, std::getenv("QD_DEVDIR"), &error);
   if (!cfg) {
-    std::fprintf(stderr, "qdhost: %s\n%s\n", error.c_str(), qdhost::kUsage);
+    std::fprintf(stderr, "qdhost: %s\n%s\n", error.c_str(), qdhost::usage().c_str());
     return 1;
+  }
+  if (cfg->help) {
+    std::printf("%s\n", qdhost::usage().c_str());
+    return 0;
   }
 
   // Every thread started from here on inherits the mask, so the signals wait for sigwait.
@@ -110,6 +185,7 @@ int main(int argc, char** argv) {
   auto perms = qdhost::load_minor_perm(
       cfg->minor_perm.empty() ? qdhost::default_minor_perm_path() : cfg->minor_perm, &error);
   if (!perms) {
+    devdir->remove_made();
     std::fprintf(stderr, "qdhost: %s\n", error.c_str());
     return 1;
   }
@@ -121,7 +197,13 @@ int main(int argc, char** argv) {
   std::optional<kemu::Ddi> ddi_slot;
   // Also before the kernel: qd.conf, the topology and its far-end files.
   qdhost::HostSystem system(*cfg);
+  // What a start given up leaves: nothing it made.
+  auto remove_made = [&] {
+    system.remove_made_files();
+    devdir->remove_made();
+  };
   if (system.read(&error) != 0) {
+    remove_made();
     std::fprintf(stderr, "qdhost: %s\n", error.c_str());
     return 1;
   }
@@ -129,6 +211,12 @@ int main(int argc, char** argv) {
   kemu::buffer_log(STDERR_FILENO, "qdhost");
   kemu::start_log_writer();
   log_at_exit.emplace();
+  StartUpStop startup_stop(stop_signals, [&](int sig) {
+    say("stopping on signal " + std::to_string(sig));
+    remove_made();
+    kemu::end_log_writer(2000);
+    ::_exit(0);
+  });
   kemu::console_to_stderr(true);
   kemu::KernelOptions opts;
   opts.clock = kemu::ClockMode::kReal;
@@ -139,14 +227,18 @@ int main(int argc, char** argv) {
   kemu::Ddi& ddi = ddi_slot.emplace(tree);
 
   if (int err = system.bring_up(kernel, ddi, &error); err != 0) {
+    startup_stop.end();
     say(error.empty() ? "setup failed" : error);
     print_reports(kernel);
+    remove_made();
     return 1;
   }
   for (const std::string& line : system.summary()) {
     say(line);
   }
+  startup_stop.end();
   int status = 0;
+  bool served = false;
   {
     raise_descriptor_limit(static_cast<std::size_t>(cfg->max_connections));
     qdhost::NodeServerOptions server_opts{devdir->path(), std::move(*perms),
@@ -167,8 +259,8 @@ int main(int argc, char** argv) {
       }
       // The last line of the start-up report: everything is served from here on.
       say("serving " + std::to_string(server.served().size()) + " nodes in " + devdir->path());
-      const int sig = wait_for_signal(stop_signals);
-      say("stopping on signal " + std::to_string(sig));
+      served = true;
+      say("stopping on signal " + std::to_string(wait_for_signal(stop_signals)));
     }
   }
   error.clear();
@@ -179,5 +271,8 @@ int main(int argc, char** argv) {
     say(error);
   }
   print_reports(kernel);
+  if (!served) {
+    remove_made(); // the sockets went with the server
+  }
   return status;
 }

@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <variant>
 
 #include "kemu/driver_conf.h"
@@ -27,6 +25,7 @@
 #include "qdhost/file_far_end.h"
 #include "qdhost/loop_driver.h"
 #include "qdhost/pty_far_end.h"
+#include "qdhost/text_file.h"
 #include "qdhost/topology_file.h"
 #include "qmx_unittab.h"
 
@@ -40,17 +39,6 @@ constexpr int kLanvaraUnits = 256;
 constexpr minor_t kLanvaraBit = 0x10000;
 constexpr minor_t kDialoutBit = 0x20000;
 constexpr minor_t kDiagMinor = 0xffff;
-
-std::optional<std::string> read_file(const std::string& path, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string directory_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -136,6 +124,13 @@ std::map<int, std::pair<std::string, std::string>> lanvara_entries(const kemu::C
   return units;
 }
 
+// A far-end file read() created, to be removed when the start is given up.
+struct MadeFile {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+
 // A port of the topology: the unit statement it belongs to and its number.
 struct PortKey {
   const void* unit;
@@ -189,7 +184,9 @@ struct HostSystem::Impl {
   std::unique_ptr<qdemu::KernelEngineHost> pty_host;
   std::shared_ptr<const DeviceDir> devdir; // where publish made the links
   std::vector<PtyPort> ptys;
-  std::map<PortKey, int> file_fds; // opened by read, until bring_up makes them far ends
+  std::map<PortKey, int> file_fds;           // opened by read, until bring_up makes them far ends
+  std::map<PortKey, std::string> file_paths; // as opened: absolute, without links
+  std::vector<MadeFile> made_files;          // what read created
   std::map<PortKey, std::shared_ptr<FileFarEnd>> files;
   std::vector<std::string> attach_notes;
   bool loop = false;
@@ -301,12 +298,18 @@ struct HostSystem::Impl {
       if (p.kind != PortSetup::Kind::file) {
         continue;
       }
-      const int fd = FileFarEnd::open_path(file_path(p), why);
+      OpenedFile opened;
+      const int fd = FileFarEnd::open_path(file_path(p), why, &opened);
       if (fd < 0) {
         *why = where(p.line_no) + *why;
         return EIO;
       }
       file_fds[{unit, line}] = fd;
+      struct ::stat st {};
+      if (opened.created && ::fstat(fd, &st) == 0) {
+        made_files.push_back({opened.path, st.st_dev, st.st_ino});
+      }
+      file_paths[{unit, line}] = std::move(opened.path);
     }
     return 0;
   }
@@ -319,11 +322,11 @@ struct HostSystem::Impl {
   int read_inputs(std::string* why) {
     conf_path = cfg.conf.empty() ? default_conf_path() : cfg.conf;
     topology_path = cfg.topology.empty() ? default_topology_path() : cfg.topology;
-    auto conf = read_file(conf_path, why);
+    auto conf = read_text_file(conf_path, why);
     if (!conf) {
       return ENOENT;
     }
-    auto topo_text = read_file(topology_path, why);
+    auto topo_text = read_text_file(topology_path, why);
     if (!topo_text) {
       return ENOENT;
     }
@@ -368,7 +371,8 @@ struct HostSystem::Impl {
         ptys.push_back({{unit, line}, std::move(pty), {}});
       } else if (p.kind == PortSetup::Kind::file) {
         const auto fd = file_fds.extract({unit, line}); // read opened every one
-        files[{unit, line}] = FileFarEnd::adopt(fd.mapped(), file_path(p), *pty_host);
+        files[{unit, line}] =
+            FileFarEnd::adopt(fd.mapped(), file_paths.at({unit, line}), *pty_host);
       }
     }
     return 0;
@@ -553,7 +557,7 @@ struct HostSystem::Impl {
       if (p.kind == PortSetup::Kind::pty) {
         out.push_back("  " + node + ": pty " + pty_of({unit, line})->slave_path());
       } else if (p.kind == PortSetup::Kind::file) {
-        out.push_back("  " + node + ": file " + p.path);
+        out.push_back("  " + node + ": file " + file_paths.at({unit, line}));
       }
     }
   }
@@ -690,6 +694,17 @@ struct HostSystem::Impl {
     return status;
   }
 
+  // Only a file that is still the one made, and still empty: nothing else is ours to remove.
+  void remove_made_files() const {
+    for (const MadeFile& f : made_files) {
+      struct ::stat st {};
+      if (::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
+          S_ISREG(st.st_mode) && st.st_size == 0) {
+        ::unlink(f.path.c_str());
+      }
+    }
+  }
+
   // What the far-end files still hold gets one bound for all of them; a write the system
   // holds past it (a frozen file system) is left to end on its own.
   void finish_files() {
@@ -731,6 +746,10 @@ std::vector<std::string> HostSystem::links() const {
     }
   }
   return out;
+}
+
+void HostSystem::remove_made_files() const {
+  impl_->remove_made_files();
 }
 
 int HostSystem::take_down(std::string* why) {

@@ -166,6 +166,7 @@ bool walk_trusted(const std::string& given, bool create, const char* toward, Tru
       // sticky directory), whoever made the name first owns it: the check above sees to that.
       if (::mkdirat(cur.get(), name.c_str(), 0755) == 0) {
         ::fchmodat(cur.get(), name.c_str(), 0755, 0);
+        out->made.push_back(path);
       } else if (errno != EEXIST) {
         return refuse(errno, path + ": " + std::strerror(errno));
       }
@@ -206,7 +207,8 @@ bool walk_trusted(const std::string& given, bool create, const char* toward, Tru
   return true;
 }
 
-int open_trusted_file(const std::string& path, int flags, int* err, std::string* why) {
+int open_trusted_file(const std::string& path, int flags, int* err, std::string* why,
+                      OpenedFile* opened) {
   auto refuse = [&](int e, std::string text) {
     *err = e;
     *why = std::move(text);
@@ -238,6 +240,9 @@ int open_trusted_file(const std::string& path, int flags, int* err, std::string*
     if (fd < 0) {
       return refuse(errno, at + ": " + std::strerror(errno));
     }
+    if (opened != nullptr) {
+      *opened = {at, true};
+    }
     return fd;
   }
   if (S_ISLNK(before.st_mode)) {
@@ -261,6 +266,9 @@ int open_trusted_file(const std::string& path, int flags, int* err, std::string*
   struct ::stat now {};
   if (::fstat(fd.get(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino) {
     return refuse(EAGAIN, at + ": replaced while it was opened");
+  }
+  if (opened != nullptr) {
+    *opened = {at, false};
   }
   return fd.release();
 }

@@ -335,7 +335,7 @@ TEST_F(Limited, ASignalEndsCallsWhateverWaitsBeforeItsInterrupt) {
   // before its signal came would rightly run.
   ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 7));
   ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 2)); // reaches every call running
-  std::map<std::uint32_t, int> errors; // the write 6 was not interrupted: it runs after
+  std::map<std::uint32_t, int> errors;             // the write 6 was not interrupted: it runs after
   for (int i = 0; i < 6; ++i) {
     const wire::Header h = c.result();
     ASSERT_EQ(h.op, static_cast<std::uint32_t>(wire::Op::kResult));

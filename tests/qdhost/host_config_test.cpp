@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "qdev/wire.h"
 
 namespace {
 
@@ -44,10 +47,17 @@ TEST(HostConfig, EveryOption) {
   EXPECT_EQ(cfg->speed, 2.5);
   EXPECT_TRUE(cfg->test_loop);
   EXPECT_EQ(cfg->max_connections, 10);
-  const std::vector<const char*> unbuffered = {"--max-buffered", "0"};
-  auto none = qdhost::parse_command_line(unbuffered, nullptr, &error);
-  ASSERT_TRUE(none) << error;
-  EXPECT_EQ(none->max_buffered, 0);
+  // The least budget: one packet of the largest size a program sends.
+  const std::string least = std::to_string(qdev::wire::kMaxPacket);
+  const std::vector<const char*> one_packet = {"--max-buffered", least.c_str()};
+  auto small = qdhost::parse_command_line(one_packet, nullptr, &error);
+  ASSERT_TRUE(small) << error;
+  EXPECT_EQ(small->max_buffered, static_cast<long>(qdev::wire::kMaxPacket));
+  // --help wins whatever follows it.
+  const std::vector<const char*> help = {"--help", "--bogus"};
+  auto asked = qdhost::parse_command_line(help, nullptr, &error);
+  ASSERT_TRUE(asked) << error;
+  EXPECT_TRUE(asked->help);
 
   auto plain = qdhost::parse_command_line({}, nullptr, &error);
   ASSERT_TRUE(plain);
@@ -58,6 +68,7 @@ TEST(HostConfig, EveryOption) {
 }
 
 TEST(HostConfig, Refusals) {
+  const std::string below_one_packet = std::to_string(qdev::wire::kMaxPacket - 1);
   const std::vector<std::vector<const char*>> bad = {
       {"--speed", "0"},
       {"--speed", "-1"},
@@ -74,6 +85,9 @@ TEST(HostConfig, Refusals) {
       {"--drain-bound", "1.5"},
       {"--max-connections", "0"},
       {"--max-buffered", "32M"},
+      {"--max-buffered", "0"},
+      {"--max-buffered", below_one_packet.c_str()},
+      {"--help=1"},
   };
   for (const auto& args : bad) {
     std::string error;

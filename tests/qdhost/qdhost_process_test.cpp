@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +27,11 @@ namespace loop = qdhost::loop;
 
 class Qdhost {
 public:
-  // Starts qdhost with args; env_devdir null leaves QD_DEVDIR out of its environment.
-  Qdhost(const std::vector<std::string>& args, const char* env_devdir) {
+  // Starts qdhost with args; env_devdir null leaves QD_DEVDIR out of its environment. What it
+  // writes on `log_fd` (standard error) is what says() reads; `closed` are descriptors it
+  // starts without.
+  Qdhost(const std::vector<std::string>& args, const char* env_devdir, int log_fd = 2,
+         const std::vector<int>& closed = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "QD_DEVDIR=", 10) != 0) {
@@ -52,7 +56,10 @@ public:
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     pid_ = qdtest::fork_child();
     if (pid_ == 0) {
-      ::dup2(p[1], 2);
+      ::dup2(p[1], log_fd);
+      for (int fd : closed) {
+        ::close(fd);
+      }
       ::execve(QDHOST_PATH, av.data(), ev.data());
       ::_exit(127);
     }
@@ -115,6 +122,17 @@ private:
   bool ended_ = false;
   std::string log_;
 };
+
+void write_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// qd.conf without Lanvara units, so that hosts of tests that run side by side do not meet.
+constexpr char kConf[] =
+    "forceload=1;\nallow_unload=1;\nname=\"qd\" parent=\"pseudo\" instance=0;\n";
 
 class QdhostProcess : public ::testing::Test {
 protected:
@@ -217,10 +235,7 @@ TEST_F(QdhostProcess, RefusesAFarEndFileReachedThroughALink) {
   ASSERT_GE(secret, 0);
   ::close(secret);
   ASSERT_EQ(::symlink((files / "secret").c_str(), (shared + "/port.log").c_str()), 0);
-  const int topo = ::open((files / "topology").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  const std::string text = "qmx 0:2 QMX-16S-115A\n  port 0 file shared/port.log\n";
-  ASSERT_EQ(::write(topo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(topo);
+  write_file(files / "topology", "qmx 0:2 QMX-16S-115A\n  port 0 file shared/port.log\n");
   Qdhost q({"--topology", files / "topology"}, dir_.path().c_str());
   EXPECT_TRUE(q.says(files / "topology:2: ")) << q.log();
   EXPECT_EQ(q.exit_status(), 1);
@@ -230,11 +245,107 @@ TEST_F(QdhostProcess, RefusesAFarEndFileReachedThroughALink) {
   EXPECT_TRUE(dir_.entries().empty());
 }
 
-TEST_F(QdhostProcess, BadCommandLine) {
-  Qdhost q({"--speed", "never"}, nullptr);
-  EXPECT_TRUE(q.says("usage: qdhost")) << q.log();
-  EXPECT_EQ(q.exit_status(), 1);
+// A refused line gets the usage on standard error; --help asks for it on standard output.
+TEST_F(QdhostProcess, CommandLineUsage) {
+  struct Case {
+    const char* arg;
+    int fd;
+    int status;
+  };
+  for (const Case& c : {Case{"--speed=never", 2, 1}, Case{"--help", 1, 0}}) {
+    SCOPED_TRACE(c.arg);
+    Qdhost q({c.arg}, nullptr, c.fd);
+    EXPECT_TRUE(q.says("usage: qdhost")) << q.log();
+    EXPECT_EQ(q.exit_status(), c.status);
+    EXPECT_TRUE(dir_.entries().empty());
+  }
+}
+
+// A directory named as a file, or any input refused, ends the start with what it made
+// removed: the device directory it created, a far-end file it created for an earlier port.
+TEST_F(QdhostProcess, RefusedStartLeavesNothingItMade) {
+  TempDir files;
+  write_file(files / "qd.conf", kConf);
+  write_file(files / "topology",
+             "qmx 0:2 QMX-16S-115A\n  port 0 file made.log\n  port 1 file missing/x.log\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--conf", files.path()}, files.path() + ": Is a directory"},
+      {{"--topology", files.path()}, files.path() + ": Is a directory"},
+      {{"--test-loop", "--minor-perm", files.path()}, files.path() + ": Is a directory"},
+      {{"--conf", files / "qd.conf", "--topology", files / "topology"}, files / "topology:3: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--devdir", dir_ / "made/dev"});
+    Qdhost q(args, nullptr);
+    EXPECT_TRUE(q.says(c.says)) << q.log();
+    EXPECT_EQ(q.exit_status(), 1);
+    EXPECT_TRUE(dir_.entries().empty());
+    EXPECT_EQ(files.entries().size(), 2u) << "made.log removed";
+  }
+}
+
+// A relative far-end path is reported as the file opened.
+TEST_F(QdhostProcess, ReportsAFarEndFileByThePathOpened) {
+  TempDir files;
+  write_file(files / "qd.conf", kConf);
+  write_file(files / "topology", "qmx 0:2 QMX-16S-115A\n  port 0 file out.log\n");
+  Qdhost q({"--conf", files / "qd.conf", "--topology", files / "topology", "--speed", "20"},
+           dir_.path().c_str());
+  EXPECT_TRUE(q.says("ttyc20: file " + files / "out.log\n")) << q.log();
+  EXPECT_EQ(q.stop(SIGTERM), 0);
+}
+
+// A stop while the units attach (seconds) ends qdhost there and then, as a stop, and what
+// the start made goes.
+TEST_F(QdhostProcess, StopDuringStartUpEndsItAtOnce) {
+  TempDir files;
+  write_file(files / "qd.conf", kConf);
+  std::string topology = "qmx 0:2 QMX-16S-115A\n  port 0 file made.log\n";
+  for (int target = 3; target < 8; ++target) {
+    topology += "qmx 0:" + std::to_string(target) + " QMX-16S-115A\n";
+  }
+  write_file(files / "topology", topology);
+  Qdhost q(
+      {"--conf", files / "qd.conf", "--topology", files / "topology", "--devdir", dir_ / "made"},
+      nullptr);
+  // The first of six units: each takes more than a second of the clock to attach.
+  ASSERT_TRUE(q.says("at bus/target = 0/2")) << q.log();
+  EXPECT_EQ(q.stop(SIGTERM), 0);
+  EXPECT_EQ(q.log().find("serving"), std::string::npos) << q.log();
   EXPECT_TRUE(dir_.entries().empty());
+  EXPECT_EQ(files.entries().size(), 2u) << "made.log removed";
+}
+
+// Started with 0-2 closed, the far-end file would land on 2 and take the log.
+TEST_F(QdhostProcess, StandardDescriptorsClosedAtStartKeepTheLogOffTheFarEnds) {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    GTEST_SKIP() << "needs /dev/null: " << std::strerror(errno);
+  }
+  ::close(null);
+  TempDir files;
+  write_file(files / "qd.conf", kConf);
+  write_file(files / "topology", "qmx 0:2 QMX-16S-115A\n  port 0 file out.log\n");
+  write_file(files / "out.log", "");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, (files / "out.log").c_str(), IN_OPEN), 0);
+  Qdhost q({"--conf", files / "qd.conf", "--topology", files / "topology"}, dir_.path().c_str(), 2,
+           {0, 1, 2});
+  // Opened: its signals wait for qdhost by then, whose stop says so in its log.
+  pollfd pf{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, static_cast<int>(hosttest::kLimit.count())), 1);
+  ::close(watch);
+  EXPECT_EQ(q.stop(SIGTERM), 0);
+  struct ::stat st {};
+  ASSERT_EQ(::stat((files / "out.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 } // namespace

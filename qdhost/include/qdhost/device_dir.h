@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qdhost {
 
@@ -25,11 +26,16 @@ public:
   std::string operator/(const std::string& name) const {
     return (path_ == "/" ? std::string() : path_) + "/" + name;
   }
+  // For a start that is refused or stopped before it serves: removes the directories open()
+  // made, deepest first, as far as they are empty.
+  void remove_made() const;
 
 private:
-  DeviceDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  DeviceDir(int fd, std::string path, std::vector<std::string> made)
+      : fd_(fd), path_(std::move(path)), made_(std::move(made)) {}
   int fd_;
   std::string path_;
+  std::vector<std::string> made_;
 };
 
 } // namespace qdhost

@@ -35,6 +35,7 @@
 #include "qdemu/clock.h"
 #include "qdemu/engine_host.h"
 #include "qdemu/far_end.h"
+#include "qdhost/trusted_path.h"
 
 namespace qdhost {
 
@@ -51,8 +52,8 @@ public:
   static std::shared_ptr<FileFarEnd> open(const std::string& path, qdemu::EngineHost& host,
                                           std::string* why, Write write = nullptr);
   // The two halves of open, for whoever opens before the kernel runs: the descriptor (-1 with
-  // *why set), then the far end that owns it.
-  static int open_path(const std::string& path, std::string* why);
+  // *why set; `opened` says what it is), then the far end that owns it.
+  static int open_path(const std::string& path, std::string* why, OpenedFile* opened = nullptr);
   static std::shared_ptr<FileFarEnd> adopt(int fd, const std::string& path, qdemu::EngineHost& host,
                                            Write write = nullptr);
   // Finishes within the bound kFinishWithin, if finish() has not run.

@@ -36,12 +36,12 @@
 #include "kemu/kernel.h"
 #include "ksys/cred.h"
 #include "qdhost/device_dir.h"
+#include "qdhost/host_config.h" // kDefaultMaxBuffered
 #include "qdhost/minor_perm.h"
 
 namespace qdhost {
 
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
-inline constexpr std::size_t kDefaultMaxBuffered = 32 << 20;
 
 struct NodeServerOptions {
   std::string dir;    // the device directory

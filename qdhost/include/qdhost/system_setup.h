@@ -66,6 +66,10 @@ public:
   // Last, the far-end files get a few seconds to take what waits; what a write the system
   // holds keeps from them is dropped and said in the log.
   int take_down(std::string* why);
+  // For a start that is refused or stopped before it serves, once read has returned: removes
+  // the far-end files read created, if they are still those files and still empty. Safe
+  // beside any other call on the system.
+  void remove_made_files() const;
 
   struct Impl;
 

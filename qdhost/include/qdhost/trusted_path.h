@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace qdhost {
 
@@ -19,6 +20,7 @@ struct TrustedDir {
   int fd = -1;      // O_PATH, the caller's to close
   std::string path; // absolute, without links
   struct ::stat st {};
+  std::vector<std::string> made; // directories the walk created, absolute, in order
 };
 
 // Walks to the directory `path` (made absolute against the working directory), checking
@@ -29,12 +31,20 @@ struct TrustedDir {
 bool walk_trusted(const std::string& path, bool create, const char* toward, TrustedDir* out,
                   int* err, std::string* why);
 
+// What open_trusted_file opened.
+struct OpenedFile {
+  std::string path;     // absolute, without links
+  bool created = false; // made new by this open
+};
+
 // Opens the file at `path` with `flags` (O_WRONLY, O_RDWR, ..., without O_CREAT), making it
 // 0644 when it does not exist. Its directory must pass walk_trusted; the file itself is never
 // reached through a link, and in a directory others may write to (a sticky one) it must
 // belong to root or to qdhost's user and have no other link, unless made new here. The
-// descriptor, or -1 with *err and *why set as by walk_trusted.
-int open_trusted_file(const std::string& path, int flags, int* err, std::string* why);
+// descriptor (and, given `opened`, what it is), or -1 with *err and *why set as by
+// walk_trusted.
+int open_trusted_file(const std::string& path, int flags, int* err, std::string* why,
+                      OpenedFile* opened = nullptr);
 
 // The rule's parts, for the last step of whoever walks.
 bool trusted_owner(uid_t owner);

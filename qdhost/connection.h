@@ -21,6 +21,9 @@
 // to kSmallPacket (so a program that floods nothing is served at once; a large write waits
 // for room like the rest). As the budget frees, the connections held for it are read again
 // in the order they were held.
+// Calls in the kernel are bounded for all connections together, and per user (call_bound.h):
+// past either a call is answered EAGAIN at once, and so is one the kernel has no stack for;
+// a close is never refused (it waits for a stack).
 #pragma once
 
 #include <sys/types.h>
@@ -37,12 +40,14 @@
 #include <vector>
 
 #include "byte_pool.h"
+#include "call_bound.h"
 #include "kemu/host_watch.h"
 #include "kemu/kernel.h"
 #include "kemu/streamhead.h"
 #include "ksys/cred.h"
 #include "ksys/time.h"
 #include "qdev/wire.h"
+#include "rate_limited_log.h"
 
 namespace qdhost {
 
@@ -104,6 +109,11 @@ struct ServerState {
   Connection* budget_first = nullptr;
   Connection* budget_last = nullptr;
 
+  // Calls in the kernel, but closes; those refused are told in the log.
+  CallShares shares;
+  RateLimitedLog calls_told;
+  void refuse_call(const std::string& why);
+
   // Memory goes back to the system once the load has halved: the load is what the
   // connections hold and their number, the mark the highest load since memory last went.
   std::size_t load_mark = 0;
@@ -122,7 +132,9 @@ struct ServerState {
   std::atomic<std::size_t> buffered_peak{0}; // the most they ever held together
   std::atomic<std::uint64_t> wakeups{0};     // watch callbacks run
   std::atomic<std::uint64_t> refused{0};     // clients turned away
+  std::atomic<std::uint64_t> calls_refused{0};
   void notify();
+  std::function<void(const std::string&)> log;
   // A connection has ended: the server counts it out and destroys it when it next runs.
   std::function<void(Connection*)> retire;
 };
@@ -174,6 +186,10 @@ private:
   void accept(Request* r);
   void try_start();
   void start(Request* r);
+  bool admit(Request& r);
+  void occupy(Request* r); // its place among those running
+  void vacate(Request* r);
+  void wait_for_stack(Request* r);
   void execute(Request& r); // in the request's context
   void done(Request* r, bool completed);
   void answer_now(Request* r, int error, std::int64_t a);

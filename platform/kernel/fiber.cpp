@@ -115,9 +115,6 @@ StackPool& StackPool::instance() {
 Stack StackPool::take(const char* owner) {
   std::lock_guard<std::mutex> g(m_);
   Stack s;
-  if (fail_in_ > 0 && --fail_in_ == 0) {
-    return s;
-  }
   if (std::vector<Stack>& free = !warm_.empty() ? warm_ : cold_; !free.empty()) {
     s = free.back();
     free.pop_back();
@@ -179,6 +176,11 @@ void StackPool::give(Stack s) {
 void StackPool::fail_nth(long n) {
   std::lock_guard<std::mutex> g(m_);
   fail_in_ = std::max(n, 0L);
+}
+
+bool StackPool::injected_refusal() {
+  std::lock_guard<std::mutex> g(m_);
+  return fail_in_ > 0 && --fail_in_ == 0;
 }
 
 // How deep the stack has gone: its lowest resident page.
@@ -251,7 +253,8 @@ void Fiber::start(Entry entry, void* arg, const char* owner, void* held) {
 }
 
 bool Fiber::try_start(Entry entry, void* arg, const char* owner, void* held) {
-  stack_ = StackPool::instance().take(owner);
+  StackPool& pool = StackPool::instance();
+  stack_ = pool.injected_refusal() ? Stack{} : pool.take(owner);
   if (stack_.map == nullptr) {
     return false;
   }

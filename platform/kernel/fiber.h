@@ -46,9 +46,11 @@ public:
   static StackPool& instance();
   Stack take(const char* owner);
   void give(Stack s);
-  // Fault injection: the nth take from now is refused as the host would refuse a mapping
-  // (1 = the next one); n <= 0 cancels.
+  // Fault injection: the nth Fiber::try_start from now finds no stack, as when the host
+  // refuses a mapping (1 = the next one); n <= 0 cancels. Contexts that cannot be refused
+  // are not counted.
   void fail_nth(long n);
+  bool injected_refusal(); // counts one
   // Deepest use of any stack so far, in bytes: a page is resident only once something
   // has touched it, so the lowest resident page of each stack marks how deep it went.
   std::size_t high_water();

@@ -14,6 +14,7 @@
 #include "raw_client.h"
 #include "served.h"
 
+#include "kemu/kernel.h"
 #include "qdev/wire.h"
 #include "qdhost/loop_codes.h"
 #include "qdhost/node_server.h"
@@ -95,10 +96,12 @@ TEST_F(ClientBounds, ClientsWaitingInTheKernelHoldNoHostThread) {
 // A second server on the same kernel, with its own limit and a log the test reads.
 class Limited : public hosttest::Served {
 protected:
-  void serve(std::size_t max_connections, std::size_t max_buffered = qdhost::kDefaultMaxBuffered) {
+  void serve(std::size_t max_connections, std::size_t max_buffered = qdhost::kDefaultMaxBuffered,
+             std::size_t max_calls = 0) {
     qdhost::NodeServerOptions o{other_.path()};
     o.max_connections = max_connections;
     o.max_buffered = max_buffered;
+    o.max_calls = max_calls;
     o.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> lk(mu_);
       log_.push_back(line);
@@ -139,6 +142,18 @@ protected:
          id < 1000 && c.send(wire::Op::kWrite, id, 0, wire::kMaxData, MSG_DONTWAIT);) {
       ++id;
     }
+  }
+  // The lines of the log, and the messages they left out.
+  std::size_t told() {
+    std::size_t n = 0;
+    for (const std::string& line : log()) {
+      ++n;
+      const std::size_t at = line.find(" more such messages left out)");
+      if (at != std::string::npos) {
+        n += std::stoul(line.substr(line.rfind('(', at) + 1));
+      }
+    }
+    return n;
   }
   static bool served(RawClient& c) {
     return c.send(wire::Op::kStat, 1) &&
@@ -281,16 +296,54 @@ TEST_F(Limited, RefusalsAreToldAtMostOnceASecond) {
   // A second later the next one is told, with the count of those not told since the last.
   EXPECT_FALSE(kernel_->run_until([] { return false; }, hz));
   cycle();
-  std::size_t accounted = 0;
-  for (const std::string& line : log()) {
-    ++accounted;
-    const std::size_t at = line.find(" more such messages left out)");
-    if (at != std::string::npos) {
-      accounted += std::stoul(line.substr(line.rfind('(', at) + 1));
-    }
-  }
-  EXPECT_EQ(accounted, kCycles + 1);
+  EXPECT_EQ(told(), kCycles + 1);
   EXPECT_EQ(limited_->stats().refused, kCycles + 1);
+}
+
+// Past its user's share of the calls in the kernel (a lone user's is half the bound), a call
+// is answered EAGAIN at once, and told in the log; once a call ends, its place is taken again.
+TEST_F(Limited, ACallPastItsUsersShareIsRefusedWithEagain) {
+  serve(100, qdhost::kDefaultMaxBuffered, 2);
+  RawClient c(echo());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(c.send(wire::Op::kRead, 2, 1)); // nothing to read: it waits
+  ASSERT_TRUE(wait([&] { return limited_->calls_in_progress() == 1; }));
+  const auto refused = [&](std::uint32_t id) {
+    const wire::Header h = c.send(wire::Op::kRead, id, 1) ? c.result() : wire::Header{};
+    return h.id == id && h.error == EAGAIN;
+  };
+  EXPECT_TRUE(refused(3));
+  EXPECT_TRUE(refused(4));
+  EXPECT_FALSE(kernel_->run_until([] { return false; }, hz)); // the next is told, with a count
+  EXPECT_TRUE(refused(5));
+  EXPECT_EQ(limited_->stats().calls_refused, 3u);
+  EXPECT_EQ(told(), 3u);
+  ASSERT_FALSE(log().empty());
+  EXPECT_NE(log()[0].find("share (1 of 2)"), std::string::npos) << log()[0];
+  ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 2));
+  EXPECT_EQ(c.result().error, EINTR);
+  ASSERT_TRUE(c.send(wire::Op::kRead, 6, 1));
+  EXPECT_TRUE(wait([&] { return limited_->calls_in_progress() == 1; })) << "let in again";
+}
+
+// A call the kernel has no stack for is refused the same way; a close waits for one, since
+// its stream would otherwise stay open.
+TEST_F(Limited, ACallWithoutAStackIsRefusedAndACloseWaitsForOne) {
+  serve(100);
+  RawClient c(echo());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open());
+  kemu::Kernel::fail_stack_nth(1);
+  ASSERT_TRUE(c.send(wire::Op::kRead, 2, 1));
+  EXPECT_EQ(c.result().error, EAGAIN);
+  EXPECT_EQ(limited_->stats().calls_refused, 1u);
+  kemu::Kernel::fail_stack_nth(1);
+  ASSERT_TRUE(c.send(wire::Op::kClose, 3));
+  const wire::Header h = c.result();
+  EXPECT_EQ(h.id, 3u);
+  EXPECT_EQ(h.error, 0);
+  EXPECT_EQ(limited_->stats().calls_refused, 1u);
 }
 
 } // namespace

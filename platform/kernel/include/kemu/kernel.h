@@ -229,8 +229,9 @@ public:
   // Deepest any context's stack has gone so far, in bytes, and the size of each stack.
   static std::size_t stack_high_water();
   static std::size_t stack_size();
-  // The nth context stack taken from now (1 = the next) is refused as a host out of
-  // mappings refuses it; n <= 0 cancels. The stacks are the process's, not one kernel's.
+  // The nth context that start(), call() or spawn() makes from now (1 = the next) finds no
+  // stack, as when the host is out of mappings; n <= 0 cancels. The stacks are the
+  // process's, not one kernel's.
   static void fail_stack_nth(long n);
 
   // ---- Reports (the console is kemu/console.h) ------------------------------------------

@@ -53,9 +53,14 @@ bool exclusive(const Request& r) {
 
 // A request in use belongs to its connection's queues and slots, which give it back here.
 ServerState::~ServerState() {
+  drop_free_requests();
+}
+
+void ServerState::drop_free_requests() {
   while (free_requests != nullptr) {
     std::unique_ptr<Request> r(std::exchange(free_requests, free_requests->next));
   }
+  free_count = 0;
 }
 
 Request* ServerState::take_request(Connection* c) {
@@ -94,8 +99,9 @@ void ServerState::load_rose() {
 // it. Halving makes this a few times as a load goes, not once per client.
 void ServerState::load_fell() {
   const std::size_t now = load();
-  if (load_mark >= kGiveBackAbove && now <= load_mark / 2) {
+  if ((load_mark >= kGiveBackAbove && now <= load_mark / 2) || (now == 0 && load_mark > 0)) {
     pool.release_free();
+    drop_free_requests(); // spread among the pages the load used, they would keep them
     ::malloc_trim(0);
     load_mark = now;
   }

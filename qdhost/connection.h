@@ -100,6 +100,7 @@ struct ServerState {
   std::size_t free_count = 0;
   Request* take_request(Connection* c);
   void give_request(Request* r);
+  void drop_free_requests();
 
   // The budget: bytes all connections hold, and the connections not read for it (oldest
   // first), those let read again whose next packet has not been read yet counted apart.

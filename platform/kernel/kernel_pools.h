@@ -16,6 +16,9 @@ namespace kemu::detail {
 // Freed nodes of one size, kept for reuse. Outlives every container that draws on it.
 class NodeFreeList {
 public:
+  // Past this many, freed nodes go back to the heap: a burst (thousands of contexts at
+  // once) would otherwise pin the pages it touched, its nodes spread among them.
+  static constexpr std::size_t kKeep = 256;
   NodeFreeList() = default;
   NodeFreeList(const NodeFreeList&) = delete;
   NodeFreeList& operator=(const NodeFreeList&) = delete;
@@ -48,14 +51,12 @@ public:
     head_ = l;
     ++free_;
   }
+  std::size_t kept() const { return free_; }
 
 private:
   struct Link {
     Link* next;
   };
-  // Past this many, freed nodes go back to the heap: a burst (thousands of contexts at
-  // once) would otherwise pin the pages it touched, its nodes spread among them.
-  static constexpr std::size_t kKeep = 256;
   Link* head_ = nullptr;
   std::size_t size_ = 0;
   std::size_t free_ = 0;

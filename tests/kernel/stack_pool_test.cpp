@@ -1,5 +1,5 @@
-// The context stacks' pool: what it gives back once a burst of contexts is over, and what it
-// does when the host refuses it a stack.
+// The context stacks' pool and the kernel's node free lists: what they give back once a burst
+// of contexts is over, and what the pool does when the host refuses it a stack.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fiber.h"
+#include "kernel_pools.h"
 
 namespace {
 
@@ -88,6 +89,18 @@ TEST(StackPool, AMappingTheHostRefusesGivesAnEmptyStack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(take_past_the_address_limit(), ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+// Nodes kept for reuse would keep the pages of a burst, spread among them: past a few, they
+// go back to the heap.
+TEST(NodeFreeList, KeepsOnlyAFewOfABurstsNodes) {
+  kemu::detail::PooledMap<int, int> map;
+  const kemu::detail::NodeFreeList& list = *map.get_allocator().list();
+  for (int i = 0; i < 4 * static_cast<int>(kemu::detail::NodeFreeList::kKeep); ++i) {
+    map.emplace(i, i);
+  }
+  map.clear();
+  EXPECT_EQ(list.kept(), kemu::detail::NodeFreeList::kKeep);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "raw_client.h"
 #include "served.h"
 
+#include "connection.h"
 #include "kemu/kernel.h"
 #include "qdev/wire.h"
 #include "qdhost/loop_codes.h"
@@ -91,6 +92,32 @@ TEST_F(ClientBounds, ClientsWaitingInTheKernelHoldNoHostThread) {
   EXPECT_EQ(host_threads(), before);
   clients.clear();
   EXPECT_TRUE(await([&] { return connections() == 0; }, "the connections' end"));
+}
+
+// Requests kept for reuse lie among the pages the load took: once the load has halved, or
+// nothing is left of it, they go with the rest of its memory.
+TEST(ServerMemory, RequestsKeptForReuseGoWithTheLoad) {
+  struct Case {
+    std::size_t peak, now;
+    bool kept;
+  };
+  const Case cases[] = {{4 << 20, 3 << 20, true}, {4 << 20, 1 << 20, false}, {64 << 10, 0, false}};
+  kemu::Kernel k;
+  for (const Case& c : cases) {
+    qdhost::ServerState s(k, 0, 1 << 20);
+    s.buffered = c.peak;
+    s.load_rose();
+    std::vector<qdhost::Request*> used;
+    for (int i = 0; i < 8; ++i) {
+      used.push_back(s.take_request(nullptr));
+    }
+    for (qdhost::Request* r : used) {
+      s.give_request(r);
+    }
+    s.buffered = c.now;
+    s.load_fell();
+    EXPECT_EQ(s.free_count != 0, c.kept) << c.peak << " bytes, then " << c.now;
+  }
 }
 
 // A second server on the same kernel, with its own limit and a log the test reads.

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -529,6 +531,138 @@ FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& f
   std::this_thread::sleep_for(leave_time);
   r.rss_after_kib = resident_kib(qdhost);
   close_all();
+  r.ok = r.error.empty();
+  return r;
+}
+
+namespace {
+
+long mapping_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) {
+    return -1;
+  }
+  return static_cast<long>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+struct BlockedReport {
+  int opened = 0;
+  long calls = 0;
+  long refused = 0;
+  int error = 0;
+  char what[96] = {};
+};
+
+// In the child: the connections and their reads, then the results that came at once (the
+// refused ones); reports, and keeps the connections until `release` is closed.
+void block(const std::vector<std::string>& nodes, int count, int report, int release) {
+  using qdev::wire::Op;
+  constexpr int kReads = 4;
+  BlockedReport rep;
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < count && !stop_requested(); ++i) {
+    const std::string& node = nodes[static_cast<std::size_t>(i) % nodes.size()];
+    auto c = std::make_unique<RawConnection>(node);
+    int err = c->fd() < 0 ? errno : 0;
+    if (err == 0 &&
+        c->send(Op::kOpen, qdev::wire::kFread | qdev::wire::kFwrite | qdev::wire::kFndelay, nullptr,
+                0) == 1) {
+      err = c->result();
+    }
+    if (err == 0 && c->send(Op::kSetFlags, 0, nullptr, 0) == 1) {
+      err = c->result();
+    }
+    if (err == EAGAIN) { // the open itself, past the share
+      ++rep.calls;
+      ++rep.refused;
+      continue;
+    }
+    if (err != 0) {
+      rep.error = err > 0 ? err : EIO;
+      std::strncpy(rep.what, node.c_str(), sizeof rep.what - 1);
+      break;
+    }
+    ++rep.opened;
+    for (int k = 0; k < kReads; ++k) {
+      rep.calls += c->send(Op::kRead, 1, nullptr, 0) == 1 ? 1 : 0;
+    }
+    conns.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(kSettle);
+  std::vector<char> buf(qdev::wire::kMaxPacket);
+  for (const auto& c : conns) {
+    ssize_t n;
+    while ((n = ::recv(c->fd(), buf.data(), buf.size(), MSG_DONTWAIT)) >=
+           static_cast<ssize_t>(sizeof(qdev::wire::Header))) {
+      qdev::wire::Header h;
+      std::memcpy(&h, buf.data(), sizeof h);
+      rep.refused += h.op == static_cast<std::uint32_t>(Op::kResult) && h.error == EAGAIN;
+    }
+  }
+  (void)!::write(report, &rep, sizeof rep);
+  char c;
+  while (::read(release, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+} // namespace
+
+BlockedCalls blocked_calls(pid_t qdhost, const std::vector<std::string>& nodes, int count,
+                           std::chrono::seconds leave_time) {
+  BlockedCalls r;
+  r.wanted = count;
+  r.rss_before_kib = resident_kib(qdhost);
+  r.maps_before = mapping_count(qdhost);
+  r.rss_peak_kib = r.rss_before_kib;
+  r.maps_peak = r.maps_before;
+  int report[2], release[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+    r.error = std::string("pipe: ") + std::strerror(errno);
+    return r;
+  }
+  const pid_t pid =
+      fork_client(report, release, [&] { block(nodes, count, report[1], release[0]); });
+  BlockedReport rep;
+  bool reported = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (pid > 0 && !reported && std::chrono::steady_clock::now() < until && !stop_requested()) {
+    r.rss_peak_kib = std::max(r.rss_peak_kib, resident_kib(qdhost));
+    r.maps_peak = std::max(r.maps_peak, mapping_count(qdhost));
+    pollfd p{report[0], POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      reported = read_full(report[0], &rep, sizeof rep, std::chrono::seconds(1));
+      break;
+    }
+  }
+  if (pid < 0) {
+    r.error = std::string("fork: ") + std::strerror(errno);
+  } else if (!reported) {
+    r.error = "the blocking process did not report (it runs as user 65534 under root: can it "
+              "reach the device directory?)";
+  } else {
+    r.opened = rep.opened;
+    r.calls = rep.calls;
+    r.refused = rep.refused;
+    if (rep.error != 0) {
+      r.error = std::string(rep.what) + ": " + std::strerror(rep.error);
+    }
+    r.rss_peak_kib = std::max(r.rss_peak_kib, resident_kib(qdhost));
+    r.maps_peak = std::max(r.maps_peak, mapping_count(qdhost));
+  }
+  ::close(release[1]);
+  ::close(report[0]);
+  if (pid > 0) {
+    const Ended e = wait_child(pid, std::chrono::seconds(60));
+    if (r.error.empty() && e.status != 0) {
+      r.error = "the blocking process ended with status " + std::to_string(e.status);
+    }
+  }
+  // Their reads end with a signal, their closes wait out the drain bound, and qdhost gives
+  // back what they took.
+  std::this_thread::sleep_for(leave_time);
+  r.rss_after_kib = resident_kib(qdhost);
+  r.maps_after = mapping_count(qdhost);
   r.ok = r.error.empty();
   return r;
 }

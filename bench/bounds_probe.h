@@ -78,4 +78,27 @@ FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& f
                                  const std::string& idle_node, int count,
                                  std::chrono::seconds leave_time);
 
+struct BlockedCalls {
+  bool ok = false;
+  std::string error;
+  int wanted = 0;   // connections
+  int opened = 0;   // those whose open and flag change were answered
+  long calls = 0;   // reads sent, four per connection, and opens refused
+  long refused = 0; // answered EAGAIN at once (past the bound or the user's share)
+  long rss_before_kib = 0;
+  long rss_peak_kib = 0;
+  long rss_after_kib = 0; // once the clients have left and their closes are done
+  long maps_before = 0;   // qdhost's mappings (/proc/PID/maps lines)
+  long maps_peak = 0;
+  long maps_after = 0;
+};
+
+// `count` connections, round robin over `nodes` (ports where a read waits: no far end), by
+// a child process running as user and group 65534 when the benchmark runs as root: each
+// opens its port, makes it blocking and asks for four reads, every one a call waiting in
+// the kernel with a stack of its own. qdhost's VmRSS and mappings before, at their peak
+// while the calls wait, and once the clients have left.
+BlockedCalls blocked_calls(pid_t qdhost, const std::vector<std::string>& nodes, int count,
+                           std::chrono::seconds leave_time);
+
 } // namespace qdbench

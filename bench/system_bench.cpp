@@ -45,7 +45,7 @@ constexpr const char kUsage[] =
     "usage: bench_system [--ports N] [--bytes SIZE] [--chunk SIZE] [--echoes N]\n"
     "                    [--idle-seconds S] [--topology FILE --node-prefix NAME [--conf FILE]]\n"
     "                    [--bounds] [--idle-connections N] [--queued-writes N]\n"
-    "                    [--flooding-clients N] [--pty-pairs N]\n"
+    "                    [--flooding-clients N] [--blocked-calls N] [--pty-pairs N]\n"
     "                    [--no-lanvara] [--qdhost PATH] [--kvetherd PATH] [--no-alloc-count]\n"
     "  SIZE takes K or M (KiB, MiB). --bytes is per port, each way.";
 
@@ -60,6 +60,7 @@ struct Options {
   int idle_connections = 3000;
   int queued_writes = 1500;
   int flooding_clients = 1000;
+  int blocked_calls = 4096; // connections, four reads waiting on each
   unsigned pty_pairs = 1;
   bool lanvara = true;
   Programs programs{QDHOST_PATH, KVETHERD_PATH, ALLOC_SHIM_PATH};
@@ -112,6 +113,8 @@ std::optional<Options> parse(int argc, char** argv) {
       ok = number(o.queued_writes);
     } else if (a == "--flooding-clients") {
       ok = number(o.flooding_clients);
+    } else if (a == "--blocked-calls") {
+      ok = number(o.blocked_calls);
     } else if (a == "--pty-pairs") {
       ok = number(o.pty_pairs);
     } else if (a == "--bounds") {
@@ -198,6 +201,7 @@ struct Report {
   int idle_scsi_threads = 0;
   std::optional<IdleConnections> idle_conns;
   std::optional<QueuedWrites> queued;
+  std::optional<BlockedCalls> blocked;
   std::optional<FloodingClients> flood;
   std::optional<Ended> qdhost_life;
 };
@@ -336,10 +340,26 @@ void flood_phase(const Options& o, const WorkDir& work, Report& rep) {
   stop_unit(host, rep);
 }
 
+// Many reads waiting in the kernel, on ports with nothing at their far end.
+void blocked_phase(const Options& o, const WorkDir& work, Report& rep) {
+  QdhostProcess host(work, "blocked", o.programs);
+  constexpr auto kDrainBound = std::chrono::seconds(2);
+  if (!host.start(kPlainConf, "qmx 0:2 QMX-16S-115A\n  port 0-15 none\n",
+                  {"--drain-bound", std::to_string(kDrainBound.count())})) {
+    return complain(rep, host.error());
+  }
+  rep.blocked = blocked_calls(host.pid(), host.nodes("ttyc2"), o.blocked_calls, 2 * kDrainBound);
+  check(rep, "blocked calls", rep.blocked->ok, rep.blocked->error);
+  stop_unit(host, rep);
+}
+
 // Each on a fresh qdhost, so that none inherits another's memory.
 void bounds_phase(const Options& o, const WorkDir& work, Report& rep) {
   if (!stop_requested()) {
     flood_phase(o, work, rep);
+  }
+  if (!stop_requested()) {
+    blocked_phase(o, work, rep);
   }
   {
     QdhostProcess host(work, "queue", o.programs);
@@ -566,6 +586,20 @@ void print(const Options& o, const Report& rep) {
                   f.rss_before_kib, f.rss_peak_kib, f.rss_after_kib,
                   static_cast<double>(f.rss_after_kib) / static_cast<double>(f.rss_before_kib),
                   times(f.status).c_str(), times(f.status_before).c_str());
+    }
+  }
+  if (rep.blocked) {
+    const BlockedCalls& b = *rep.blocked;
+    if (!b.ok) {
+      std::printf("blocked calls: failed: %s\n", b.error.c_str());
+    } else {
+      std::printf("blocked calls: %d of %d connections%s with 4 reads waiting on each: %ld "
+                  "calls, %ld refused (EAGAIN); qdhost VmRSS %ld KiB before, peak %ld, %ld "
+                  "after they left (%.2f times before); mappings %ld, peak %ld, after %ld\n",
+                  b.opened, b.wanted, ::geteuid() == 0 ? " of user 65534" : "", b.calls, b.refused,
+                  b.rss_before_kib, b.rss_peak_kib, b.rss_after_kib,
+                  static_cast<double>(b.rss_after_kib) / static_cast<double>(b.rss_before_kib),
+                  b.maps_before, b.maps_peak, b.maps_after);
     }
   }
   if (rep.queued) {

@@ -53,9 +53,14 @@ bool exclusive(const Request& r) {
 
 // A request in use belongs to its connection's queues and slots, which give it back here.
 ServerState::~ServerState() {
+  drop_free_requests();
+}
+
+void ServerState::drop_free_requests() {
   while (free_requests != nullptr) {
     std::unique_ptr<Request> r(std::exchange(free_requests, free_requests->next));
   }
+  free_count = 0;
 }
 
 Request* ServerState::take_request(Connection* c) {
@@ -94,8 +99,9 @@ void ServerState::load_rose() {
 // it. Halving makes this a few times as a load goes, not once per client.
 void ServerState::load_fell() {
   const std::size_t now = load();
-  if (load_mark >= kGiveBackAbove && now <= load_mark / 2) {
+  if ((load_mark >= kGiveBackAbove && now <= load_mark / 2) || (now == 0 && load_mark > 0)) {
     pool.release_free();
+    drop_free_requests(); // spread among the pages the load used, they would keep them
     ::malloc_trim(0);
     load_mark = now;
   }
@@ -122,6 +128,13 @@ std::size_t ServerState::share(const UserShare& u) const {
 // within a bound however many users come.
 bool ServerState::below_share(const UserShare& u) const {
   return u.held + u.granted * wire::kMaxPacket < share(u) && buffered / 2 < budget;
+}
+
+void ServerState::refuse_call(const std::string& why) {
+  ++calls_refused;
+  if (std::string line = calls_told.pass(kernel.lbolt(), "refusing calls: " + why); !line.empty()) {
+    log(line);
+  }
 }
 
 // Under the mutex: a waiter that sees the end of the server may destroy it at once.
@@ -487,17 +500,24 @@ void Connection::try_start() {
 }
 
 void Connection::start(Request* r) {
-  for (Request*& slot : running_) {
-    if (slot == nullptr) {
-      slot = r;
-      break;
-    }
+  if (!admit(*r)) {
+    answer_now(r, EAGAIN, -1);
+    return;
   }
-  ++running_count_;
-  exclusive_ = exclusive(*r);
   // Both callables hold one pointer: std::function keeps them without the heap.
   r->ctx = server_.kernel.start([r] { r->conn->execute(*r); },
                                 [r](bool completed) { r->conn->done(r, completed); }, r->cred);
+  if (r->ctx == kemu::kNoStack && !r->close) {
+    server_.shares.give(r->cred.cr_uid);
+    server_.refuse_call("the host refused a stack for a kernel context");
+    answer_now(r, EAGAIN, -1);
+    return;
+  }
+  occupy(r);
+  if (r->ctx == kemu::kNoStack) {
+    wait_for_stack(r);
+    return;
+  }
   if (r->ctx == 0) {
     done(r, false); // the kernel is stopping
     return;
@@ -508,6 +528,64 @@ void Connection::start(Request* r) {
   if (r->close && departed_) {
     bound_close(*r);
   }
+}
+
+void Connection::occupy(Request* r) {
+  for (Request*& slot : running_) {
+    if (slot == nullptr) {
+      slot = r;
+      break;
+    }
+  }
+  ++running_count_;
+  exclusive_ = exclusive(*r);
+}
+
+void Connection::vacate(Request* r) {
+  for (Request*& slot : running_) {
+    if (slot == r) {
+      slot = nullptr;
+    }
+  }
+  --running_count_;
+  if (exclusive(*r)) {
+    exclusive_ = false;
+  }
+}
+
+// Past the bound on calls in the kernel, or past its user's share of it, a call is refused.
+bool Connection::admit(Request& r) {
+  if (r.close) {
+    return true; // room for it is kept beside the bound
+  }
+  const uid_t uid = r.cred.cr_uid;
+  const CallShares& shares = server_.shares;
+  switch (server_.shares.take(uid)) {
+  case CallShares::Verdict::kTaken:
+    return true;
+  case CallShares::Verdict::kBound:
+    server_.refuse_call(std::to_string(shares.bound()) +
+                        " calls are in the kernel, the most this host allows");
+    break;
+  case CallShares::Verdict::kShare:
+    server_.refuse_call("uid " + std::to_string(uid) + " has its share (" +
+                        std::to_string(shares.share(uid)) + " of " +
+                        std::to_string(shares.bound()) + ") of the calls in the kernel");
+    break;
+  }
+  return false;
+}
+
+// A close must run, or its stream would stay open: it keeps its place (nothing overtakes
+// it, and the connection does not end) and tries again a tick later; a context that ends
+// meanwhile gives its stack back.
+void Connection::wait_for_stack(Request* r) {
+  server_.kernel.interrupt(
+      [r] {
+        r->conn->vacate(r);
+        r->conn->start(r);
+      },
+      1);
 }
 
 // In the request's kernel context, as the program.
@@ -585,15 +663,10 @@ void Connection::done(Request* r, bool completed) {
     --server_.calls;
     server_.notify();
   }
-  for (Request*& slot : running_) {
-    if (slot == r) {
-      slot = nullptr;
-    }
+  if (!r->close) {
+    server_.shares.give(r->cred.cr_uid);
   }
-  --running_count_;
-  if (exclusive(*r)) {
-    exclusive_ = false;
-  }
+  vacate(r);
   if (r->bound != 0) {
     server_.kernel.cancel_interrupt(r->bound); // no bound may outlive its close
     r->bound = 0;

@@ -29,6 +29,9 @@
 // socket: an interrupt is acted on at once, a request it ends is read and answered EINTR
 // when it reaches the head, and a non-blocking write the share cannot take is answered as
 // the stream head answers one its flow control cannot (EAGAIN, or 0 for FNDELAY).
+// Calls in the kernel are bounded for all connections together, and per user (call_bound.h):
+// past either a call is answered EAGAIN at once, and so is one the kernel has no stack for;
+// a close is never refused (it waits for a stack).
 #pragma once
 
 #include <sys/types.h>
@@ -46,12 +49,14 @@
 #include <vector>
 
 #include "byte_pool.h"
+#include "call_bound.h"
 #include "kemu/host_watch.h"
 #include "kemu/kernel.h"
 #include "kemu/streamhead.h"
 #include "ksys/cred.h"
 #include "ksys/time.h"
 #include "qdev/wire.h"
+#include "rate_limited_log.h"
 
 namespace qdhost {
 
@@ -117,6 +122,7 @@ struct ServerState {
   std::size_t free_count = 0;
   Request* take_request(Connection* c);
   void give_request(Request* r);
+  void drop_free_requests();
 
   // The budget: bytes all connections hold, and each user's share of it.
   const std::size_t budget;
@@ -128,6 +134,11 @@ struct ServerState {
   void leave(UserShare& u);
   std::size_t share(const UserShare& u) const;
   bool below_share(const UserShare& u) const;
+
+  // Calls in the kernel, but closes; those refused are told in the log.
+  CallShares shares;
+  RateLimitedLog calls_told;
+  void refuse_call(const std::string& why);
 
   // Memory goes back to the system once the load has halved: the load is what the
   // connections hold and their number, the mark the highest load since memory last went.
@@ -147,7 +158,9 @@ struct ServerState {
   std::atomic<std::size_t> buffered_peak{0}; // the most they ever held together
   std::atomic<std::uint64_t> wakeups{0};     // watch callbacks run
   std::atomic<std::uint64_t> refused{0};     // clients turned away
+  std::atomic<std::uint64_t> calls_refused{0};
   void notify();
+  std::function<void(const std::string&)> log;
   // A connection has ended: the server counts it out and destroys it when it next runs.
   std::function<void(Connection*)> retire;
 };
@@ -212,6 +225,10 @@ private:
   void accept(Request* r);
   void try_start();
   void start(Request* r);
+  bool admit(Request& r);
+  void occupy(Request* r); // its place among those running
+  void vacate(Request* r);
+  void wait_for_stack(Request* r);
   void execute(Request& r); // in the request's context
   void done(Request* r, bool completed);
   void answer_now(Request* r, int error, std::int64_t a);

@@ -19,8 +19,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "call_bound.h"
 #include "connection.h"
 #include "kemu/host_log.h"
+#include "rate_limited_log.h"
 
 namespace qdhost {
 
@@ -90,6 +92,7 @@ struct NodeServer::Impl final : kemu::HostWatcher {
       opts.log = [](const std::string& line) { kemu::log_text("qdhost: " + line + "\n"); };
     }
     state.retire = [this](Connection* c) { retire(c); };
+    state.log = opts.log;
   }
   ~Impl() {
     for (int fd : {control_fd, reserve_fd}) {
@@ -116,11 +119,7 @@ struct NodeServer::Impl final : kemu::HostWatcher {
   int reserve_fd = -1;     // given up to accept a client only to refuse it
   bool limit_said = false; // the log told of the limit, or of the descriptors, already
   bool fds_said = false;
-  // Refusals a client can provoke at will (connect, connect, close, close): told at most
-  // once a second of the kernel's clock, with the count of those left out since.
-  bool told_any = false;
-  clock_t told_at = 0;
-  std::uint64_t left_out = 0;
+  RateLimitedLog clients_told; // refusals a client can provoke at will
   kemu::WorkId relisten = 0;
   bool stop_done = false; // every connection is gone; under state.mu too
 
@@ -298,19 +297,10 @@ struct NodeServer::Impl final : kemu::HostWatcher {
   }
 
   void tell_refusal(const std::string& why) {
-    const clock_t now = kernel.lbolt();
-    if (told_any && now - told_at < hz) {
-      ++left_out;
-      return;
+    if (std::string line = clients_told.pass(kernel.lbolt(), "refusing new clients: " + why);
+        !line.empty()) {
+      opts.log(line);
     }
-    std::string line = "refusing new clients: " + why;
-    if (left_out > 0) {
-      line += " (" + std::to_string(left_out) + " more such messages left out)";
-    }
-    told_any = true;
-    told_at = now;
-    left_out = 0;
-    opts.log(line);
   }
 
   // accept failed for want of a descriptor (or memory): false once nobody waits. The reserve
@@ -478,6 +468,20 @@ int NodeServer::start() {
   if (s.kernel.clock_mode() != kemu::ClockMode::kReal) {
     return s.fail(EINVAL, "the node server needs a kernel on the real clock");
   }
+  std::size_t calls = s.opts.max_calls;
+  if (calls == 0) {
+    std::string why;
+    const auto sized =
+        size_call_bound(read_host_room(), s.opts.max_connections, s.opts.max_buffered, &why);
+    if (!sized) {
+      return s.fail(ENOMEM, why);
+    }
+    if (!sized->lowered.empty()) {
+      s.opts.log(sized->lowered);
+    }
+    calls = sized->calls;
+  }
+  s.state.shares = CallShares(calls);
   if (s.opts.opened) {
     s.dir = s.opts.opened;
   } else if (!s.dir) {
@@ -578,8 +582,8 @@ std::size_t NodeServer::calls_in_progress() const {
 
 NodeServerStats NodeServer::stats() const {
   const ServerState& st = impl_->state;
-  return {st.connections,  st.calls,         st.paused,  st.held_peak,
-          st.buffered_now, st.buffered_peak, st.wakeups, st.refused};
+  return {st.connections,   st.calls,   st.paused,  st.held_peak,    st.buffered_now,
+          st.buffered_peak, st.wakeups, st.refused, st.calls_refused};
 }
 
 bool NodeServer::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -49,7 +49,13 @@ bool Kernel::call(const std::function<void()>& fn, Wait wait, const cred_t& cred
     k.sync();
     t.done_cv = &done;
   }
-  t.fiber.start(&Impl::call_entry, &t, "call", &k.m);
+  if (!t.fiber.try_start(&Impl::call_entry, &t, "call", &k.m)) {
+    if (virt) {
+      --k.drive_depth;
+    }
+    k.report("call refused: no stack for its context (the host refused a mapping)");
+    return false;
+  }
   k.live.emplace(t.id, &t);
   k.push_ready(&t);
 
@@ -104,10 +110,12 @@ ContextId Kernel::start(std::function<void()> fn, std::function<void(bool)> done
   t->task_fn = std::move(fn);
   t->call_fn = &t->task_fn;
   t->on_done = std::move(done);
+  if (!t->fiber.try_start(&Impl::call_entry, t.get(), "request", &k.m)) {
+    return kNoStack;
+  }
   kthread* p = t.get();
   k.threads.push_back(std::move(t));
   k.sync();
-  p->fiber.start(&Impl::call_entry, p, "request", &k.m);
   k.live.emplace(p->id, p);
   k.push_ready(p);
   ++k.starts;
@@ -121,6 +129,10 @@ std::size_t Kernel::stack_high_water() {
 
 std::size_t Kernel::stack_size() {
   return kStackSize;
+}
+
+void Kernel::fail_stack_nth(long n) {
+  StackPool::instance().fail_nth(n);
 }
 
 // ---- Tasks -----------------------------------------------------------------------------------
@@ -161,8 +173,16 @@ std::unique_ptr<Kernel::Task> Kernel::spawn(std::function<void()> fn, std::strin
   link->task = task.get();
   k.links.insert(link);
   kthread* p = t.get();
+  if (!p->fiber.try_start(&Kernel::Impl::task_entry, p, p->name.c_str(), &k.m)) {
+    k.reportf("task %s refused: no stack for its context (the host refused a mapping)",
+              name.c_str());
+    link->k = nullptr;
+    link->t = nullptr;
+    link->finished = true;
+    k.links.erase(link);
+    return task;
+  }
   k.threads.push_back(std::move(t));
-  p->fiber.start(&Kernel::Impl::task_entry, p, p->name.c_str(), &k.m);
   k.live.emplace(p->id, p);
   k.push_ready(p);
   k.kick();

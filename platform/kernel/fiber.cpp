@@ -37,7 +37,8 @@ struct Guard {
   const char* const* owner;
 };
 Guard g_guards[kMaxGuards];
-std::size_t g_guard_count = 0; // written under the pool's mutex, read by the handler
+std::size_t g_guard_count = 0; // written under g_guard_mutex, read by the handler
+std::mutex g_guard_mutex;      // guards are the process's, whichever pool maps the stack
 // Each stack's current owner name, where the handler can read it.
 const char* g_owners[kMaxGuards];
 
@@ -117,34 +118,11 @@ Stack StackPool::take(const char* owner) {
   if (std::vector<Stack>& free = !warm_.empty() ? warm_ : cold_; !free.empty()) {
     s = free.back();
     free.pop_back();
-  } else {
-    const std::size_t page = page_size();
-    const std::size_t map_size = kStackSize + page;
-    void* p = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-      std::fputs("kernel: fatal: cannot map a context stack\n", stderr);
-      std::abort();
-    }
-    if (mprotect(p, page, PROT_NONE) != 0) {
-      std::fputs("kernel: fatal: cannot protect a stack guard page\n", stderr);
-      std::abort();
-    }
-    s.map = static_cast<char*>(p);
-    s.map_size = map_size;
-    s.base = s.map + page;
-    s.size = kStackSize;
-    const std::size_t i = all_.size();
-    if (i < kMaxGuards) {
-      g_guards[i] = {s.map, s.map + page, &g_owners[i]};
-      __atomic_store_n(&g_guard_count, i + 1, __ATOMIC_RELEASE);
-    }
-    all_.push_back(s);
+  } else if (!map_new(s)) {
+    return s;
   }
-  for (std::size_t i = 0; i < all_.size() && i < kMaxGuards; ++i) {
-    if (all_[i].map == s.map) {
-      __atomic_store_n(&g_owners[i], owner, __ATOMIC_RELAXED);
-    }
+  if (s.slot < kMaxGuards) {
+    __atomic_store_n(&g_owners[s.slot], owner, __ATOMIC_RELAXED);
   }
 #if defined(__SANITIZE_ADDRESS__)
   // Frames of the stack's last fiber may have left poisoned redzones behind.
@@ -154,6 +132,33 @@ Stack StackPool::take(const char* owner) {
   return s;
 }
 
+// Under m_. False when the host refuses the mapping or the guard's protection.
+bool StackPool::map_new(Stack& s) {
+  const std::size_t page = page_size();
+  const std::size_t map_size = kStackSize + page;
+  void* p = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    return false;
+  }
+  if (mprotect(p, page, PROT_NONE) != 0) {
+    munmap(p, map_size);
+    return false;
+  }
+  s.map = static_cast<char*>(p);
+  s.map_size = map_size;
+  s.base = s.map + page;
+  s.size = kStackSize;
+  std::lock_guard<std::mutex> guards(g_guard_mutex);
+  s.slot = __atomic_load_n(&g_guard_count, __ATOMIC_RELAXED);
+  if (s.slot < kMaxGuards) {
+    g_guards[s.slot] = {s.map, s.map + page, &g_owners[s.slot]};
+    __atomic_store_n(&g_guard_count, s.slot + 1, __ATOMIC_RELEASE);
+  }
+  all_.push_back(s);
+  return true;
+}
+
 void StackPool::give(Stack s) {
   std::lock_guard<std::mutex> g(m_);
   if (warm_.size() < kWarmStacks) {
@@ -161,8 +166,21 @@ void StackPool::give(Stack s) {
     return;
   }
   deepest_ = std::max(deepest_, depth(s)); // what the pages tell, before they go
-  madvise(s.base, s.size, MADV_DONTNEED);
+  if (madvise(s.base, s.size, MADV_DONTNEED) != 0) {
+    warm_.push_back(s); // its pages stay (locked memory): it is the next one taken
+    return;
+  }
   cold_.push_back(s);
+}
+
+void StackPool::fail_nth(long n) {
+  std::lock_guard<std::mutex> g(m_);
+  fail_in_ = std::max(n, 0L);
+}
+
+bool StackPool::injected_refusal() {
+  std::lock_guard<std::mutex> g(m_);
+  return fail_in_ > 0 && --fail_in_ == 0;
 }
 
 // How deep the stack has gone: its lowest resident page.
@@ -227,7 +245,19 @@ Fiber::~Fiber() {
 }
 
 void Fiber::start(Entry entry, void* arg, const char* owner, void* held) {
-  stack_ = StackPool::instance().take(owner);
+  if (!try_start(entry, arg, owner, held)) {
+    std::fprintf(stderr, "kernel: fatal: no stack for context %s (the host refused a mapping)\n",
+                 owner);
+    std::abort();
+  }
+}
+
+bool Fiber::try_start(Entry entry, void* arg, const char* owner, void* held) {
+  StackPool& pool = StackPool::instance();
+  stack_ = pool.injected_refusal() ? Stack{} : pool.take(owner);
+  if (stack_.map == nullptr) {
+    return false;
+  }
   held_ = held;
   entry_ = entry;
   arg_ = arg;
@@ -242,6 +272,7 @@ void Fiber::start(Entry entry, void* arg, const char* owner, void* held) {
 #endif
   ctx_ = bctx::make_fcontext(stack_.base + stack_.size, stack_.size,
                              [](bctx::transfer_t t) { trampoline(t.fctx, t.data); });
+  return true;
 }
 
 void Fiber::trampoline(void* from, void* data) {

@@ -19,6 +19,7 @@ struct Stack {
   char* base = nullptr; // lowest usable byte
   std::size_t size = 0;
   const char* owner = nullptr; // name of the context on it, for the overflow message
+  std::size_t slot = 0;        // its guard's entry for the overflow reporter
 };
 
 // Usable bytes per context stack. The deepest path measured (bench_throughput's
@@ -37,11 +38,19 @@ inline constexpr std::size_t kStackSize = 64 * 1024;
 // that a burst of contexts does not stay resident once it is over. An overflow runs into
 // the guard page: SIGSEGV, reported on an alternate signal stack with the name of the
 // context that overflowed.
+// Each stack is two mappings (the guard's protection splits it), and the host bounds both
+// mappings and memory: when it refuses one, take() gives an empty stack (map null) and the
+// caller refuses its context. The pool itself never stops the process.
 class StackPool {
 public:
   static StackPool& instance();
   Stack take(const char* owner);
   void give(Stack s);
+  // Fault injection: the nth Fiber::try_start from now finds no stack, as when the host
+  // refuses a mapping (1 = the next one); n <= 0 cancels. Contexts that cannot be refused
+  // are not counted.
+  void fail_nth(long n);
+  bool injected_refusal(); // counts one
   // Deepest use of any stack so far, in bytes: a page is resident only once something
   // has touched it, so the lowest resident page of each stack marks how deep it went.
   std::size_t high_water();
@@ -52,7 +61,9 @@ public:
 
 private:
   std::size_t depth(const Stack& s) const;
+  bool map_new(Stack& s);
   std::mutex m_;
+  long fail_in_ = 0;        // takes until the injected refusal; 0: none
   std::vector<Stack> warm_; // free, with the pages they touched
   std::vector<Stack> cold_; // free, their pages given back
   std::vector<Stack> all_;
@@ -67,9 +78,12 @@ public:
   Fiber& operator=(const Fiber&) = delete;
   ~Fiber();
 
-  // Prepares entry(arg) to run on a fresh stack at the first resume(). `held`: a lock held
-  // across every switch, taken on one side and let go on the other (for ThreadSanitizer,
-  // which sees each fiber as a thread of its own).
+  // Prepares entry(arg) to run on a fresh stack at the first resume(); false, and nothing
+  // prepared, when the pool has no stack to give. `held`: a lock held across every switch,
+  // taken on one side and let go on the other (for ThreadSanitizer, which sees each fiber
+  // as a thread of its own).
+  [[nodiscard]] bool try_start(Entry entry, void* arg, const char* owner, void* held = nullptr);
+  // The same for a context that cannot be refused: without a stack the process stops.
   void start(Entry entry, void* arg, const char* owner, void* held = nullptr);
   bool started() const { return stack_.map != nullptr; }
   bool finished() const { return finished_; }

@@ -16,6 +16,9 @@ namespace kemu::detail {
 // Freed nodes of one size, kept for reuse. Outlives every container that draws on it.
 class NodeFreeList {
 public:
+  // Past this many, freed nodes go back to the heap: a burst (thousands of contexts at
+  // once) would otherwise pin the pages it touched, its nodes spread among them.
+  static constexpr std::size_t kKeep = 256;
   NodeFreeList() = default;
   NodeFreeList(const NodeFreeList&) = delete;
   NodeFreeList& operator=(const NodeFreeList&) = delete;
@@ -33,19 +36,22 @@ public:
     if (n == size_ && head_ != nullptr) {
       Link* l = head_;
       head_ = l->next;
+      --free_;
       return l;
     }
     return ::operator new(std::max(n, sizeof(Link)));
   }
   void give(void* p, std::size_t n) {
-    if (n != size_) {
+    if (n != size_ || free_ == kKeep) {
       ::operator delete(p);
       return;
     }
     auto* l = static_cast<Link*>(p);
     l->next = head_;
     head_ = l;
+    ++free_;
   }
+  std::size_t kept() const { return free_; }
 
 private:
   struct Link {
@@ -53,6 +59,7 @@ private:
   };
   Link* head_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t free_ = 0;
 };
 
 template <class T> class FreeListAlloc {

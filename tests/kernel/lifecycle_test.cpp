@@ -254,6 +254,24 @@ TEST(Lifecycle, StartedContextTellsItsEndWithNoThreadWaiting) {
   EXPECT_EQ(ends.size(), 2u);
 }
 
+// Without a stack for it, a context is refused, which start() tells apart from the kernel's
+// stop; the next one runs.
+TEST(Lifecycle, AContextTheHostHasNoStackForIsRefused) {
+  Kernel k;
+  int ran = 0;
+  std::vector<bool> ends;
+  Kernel::fail_stack_nth(1);
+  EXPECT_EQ(k.start([&] { ++ran; }, [&](bool completed) { ends.push_back(completed); }),
+            kemu::kNoStack);
+  Kernel::fail_stack_nth(1);
+  EXPECT_FALSE(k.call([&] { ++ran; }));
+  EXPECT_TRUE(has_report(k.take_reports(), "no stack"));
+  EXPECT_NE(k.start([&] { ++ran; }, [&](bool completed) { ends.push_back(completed); }), 0u);
+  k.settle();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ends, std::vector<bool>{true});
+}
+
 // Two contexts inside catch blocks at once: each rethrows its own exception, not the one
 // most recently caught on the host thread they share.
 TEST(Lifecycle, EachContextKeepsItsOwnCaughtException) {

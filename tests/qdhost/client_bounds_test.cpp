@@ -16,6 +16,8 @@
 #include "raw_client.h"
 #include "served.h"
 
+#include "connection.h"
+#include "kemu/kernel.h"
 #include "qdev/wire.h"
 #include "qdhost/loop_codes.h"
 #include "qdhost/node_server.h"
@@ -113,14 +115,42 @@ TEST_F(ClientBounds, ClientsWaitingInTheKernelHoldNoHostThread) {
   EXPECT_TRUE(await([&] { return connections() == 0; }, "the connections' end"));
 }
 
+// Requests kept for reuse lie among the pages the load took: once the load has halved, or
+// nothing is left of it, they go with the rest of its memory.
+TEST(ServerMemory, RequestsKeptForReuseGoWithTheLoad) {
+  struct Case {
+    std::size_t peak, now;
+    bool kept;
+  };
+  const Case cases[] = {{4 << 20, 3 << 20, true}, {4 << 20, 1 << 20, false}, {64 << 10, 0, false}};
+  kemu::Kernel k;
+  for (const Case& c : cases) {
+    qdhost::ServerState s(k, 0, 1 << 20);
+    s.buffered = c.peak;
+    s.load_rose();
+    std::vector<qdhost::Request*> used;
+    for (int i = 0; i < 8; ++i) {
+      used.push_back(s.take_request(nullptr));
+    }
+    for (qdhost::Request* r : used) {
+      s.give_request(r);
+    }
+    s.buffered = c.now;
+    s.load_fell();
+    EXPECT_EQ(s.free_count != 0, c.kept) << c.peak << " bytes, then " << c.now;
+  }
+}
+
 // A second server on the same kernel, with its own limit and a log the test reads.
 class Limited : public hosttest::Served {
 protected:
-  void serve(std::size_t max_connections, std::size_t max_buffered = qdhost::kDefaultMaxBuffered) {
+  void serve(std::size_t max_connections, std::size_t max_buffered = qdhost::kDefaultMaxBuffered,
+             std::size_t max_calls = 0) {
     qdhost::NodeServerOptions o{other_.path()};
     o.max_connections = max_connections;
     o.max_buffered = max_buffered;
     o.user_of = [this](int) { return user_.load(); };
+    o.max_calls = max_calls;
     o.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> lk(mu_);
       log_.push_back(line);
@@ -164,6 +194,18 @@ protected:
   }
   // Whose the clients connected from now on are (each waited for till served).
   void as_user(uid_t uid) { user_ = uid; }
+  // The lines of the log, and the messages they left out.
+  std::size_t told() {
+    std::size_t n = 0;
+    for (const std::string& line : log()) {
+      ++n;
+      const std::size_t at = line.find(" more such messages left out)");
+      if (at != std::string::npos) {
+        n += std::stoul(line.substr(line.rfind('(', at) + 1));
+      }
+    }
+    return n;
+  }
   static bool served(RawClient& c) {
     return c.send(wire::Op::kStat, 1) &&
            c.result().op == static_cast<std::uint32_t>(wire::Op::kResult);
@@ -405,16 +447,54 @@ TEST_F(Limited, RefusalsAreToldAtMostOnceASecond) {
   // A second later the next one is told, with the count of those not told since the last.
   EXPECT_FALSE(kernel_->run_until([] { return false; }, hz));
   cycle();
-  std::size_t accounted = 0;
-  for (const std::string& line : log()) {
-    ++accounted;
-    const std::size_t at = line.find(" more such messages left out)");
-    if (at != std::string::npos) {
-      accounted += std::stoul(line.substr(line.rfind('(', at) + 1));
-    }
-  }
-  EXPECT_EQ(accounted, kCycles + 1);
+  EXPECT_EQ(told(), kCycles + 1);
   EXPECT_EQ(limited_->stats().refused, kCycles + 1);
+}
+
+// Past its user's share of the calls in the kernel (a lone user's is half the bound), a call
+// is answered EAGAIN at once, and told in the log; once a call ends, its place is taken again.
+TEST_F(Limited, ACallPastItsUsersShareIsRefusedWithEagain) {
+  serve(100, qdhost::kDefaultMaxBuffered, 2);
+  RawClient c(echo());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(c.send(wire::Op::kRead, 2, 1)); // nothing to read: it waits
+  ASSERT_TRUE(wait([&] { return limited_->calls_in_progress() == 1; }));
+  const auto refused = [&](std::uint32_t id) {
+    const wire::Header h = c.send(wire::Op::kRead, id, 1) ? c.result() : wire::Header{};
+    return h.id == id && h.error == EAGAIN;
+  };
+  EXPECT_TRUE(refused(3));
+  EXPECT_TRUE(refused(4));
+  EXPECT_FALSE(kernel_->run_until([] { return false; }, hz)); // the next is told, with a count
+  EXPECT_TRUE(refused(5));
+  EXPECT_EQ(limited_->stats().calls_refused, 3u);
+  EXPECT_EQ(told(), 3u);
+  ASSERT_FALSE(log().empty());
+  EXPECT_NE(log()[0].find("share (1 of 2)"), std::string::npos) << log()[0];
+  ASSERT_TRUE(c.send(wire::Op::kInterrupt, 0, 2));
+  EXPECT_EQ(c.result().error, EINTR);
+  ASSERT_TRUE(c.send(wire::Op::kRead, 6, 1));
+  EXPECT_TRUE(wait([&] { return limited_->calls_in_progress() == 1; })) << "let in again";
+}
+
+// A call the kernel has no stack for is refused the same way; a close waits for one, since
+// its stream would otherwise stay open.
+TEST_F(Limited, ACallWithoutAStackIsRefusedAndACloseWaitsForOne) {
+  serve(100);
+  RawClient c(echo());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open());
+  kemu::Kernel::fail_stack_nth(1);
+  ASSERT_TRUE(c.send(wire::Op::kRead, 2, 1));
+  EXPECT_EQ(c.result().error, EAGAIN);
+  EXPECT_EQ(limited_->stats().calls_refused, 1u);
+  kemu::Kernel::fail_stack_nth(1);
+  ASSERT_TRUE(c.send(wire::Op::kClose, 3));
+  const wire::Header h = c.result();
+  EXPECT_EQ(h.id, 3u);
+  EXPECT_EQ(h.error, 0);
+  EXPECT_EQ(limited_->stats().calls_refused, 1u);
 }
 
 } // namespace

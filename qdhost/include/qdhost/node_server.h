@@ -19,7 +19,9 @@
 // second of the kernel's clock, with a count of the messages left out); a process out of
 // descriptors refuses new clients the same way through a descriptor it keeps in reserve, or
 // else stops listening until a connection ends. Neither leaves a listener readable and
-// unserved, so neither spins.
+// unserved, so neither spins. Calls in the kernel are bounded to what the host can give
+// (max_calls), and so is each user's share; a call refused is told in the log as a refused
+// client is.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +60,12 @@ struct NodeServerOptions {
   // Whose share a connection takes, from its socket; null: the user of the process that
   // connected (SO_PEERCRED).
   std::function<uid_t(int fd)> user_of{};
+  // Calls (but closes) in the kernel at once, all connections together; one user may hold
+  // at most a share of them, and a call past either is answered EAGAIN. 0: as many as the
+  // host's limits on mappings and address space leave room for beside one close per
+  // connection, checked at start(), which refuses (ENOMEM) when not even one client's calls
+  // fit, and says in the log when the bound is below what the connections could start.
+  std::size_t max_calls = 0;
   // Where the server says what it refused; null: the host log (kemu/host_log.h), "qdhost: "
   // before each line.
   std::function<void(const std::string&)> log{};
@@ -68,14 +76,15 @@ struct NodeServerOptions {
 
 // What the server has done, for tests and benchmarks.
 struct NodeServerStats {
-  std::size_t connections = 0;   // not yet finished
-  std::size_t calls = 0;         // requests whose code runs in the kernel
-  std::size_t paused = 0;        // connections not read now: their bound is reached
-  std::size_t held_peak = 0;     // the most bytes of requests and replies one connection held
-  std::size_t buffered = 0;      // bytes of requests and replies all connections hold now
-  std::size_t buffered_peak = 0; // the most they held together
-  std::uint64_t wakeups = 0;     // callbacks the server's sockets caused
-  std::uint64_t refused = 0;     // clients turned away (the limit, or no descriptor left)
+  std::size_t connections = 0;     // not yet finished
+  std::size_t calls = 0;           // requests whose code runs in the kernel
+  std::size_t paused = 0;          // connections not read now: their bound is reached
+  std::size_t held_peak = 0;       // the most bytes of requests and replies one connection held
+  std::size_t buffered = 0;        // bytes of requests and replies all connections hold now
+  std::size_t buffered_peak = 0;   // the most they held together
+  std::uint64_t wakeups = 0;       // callbacks the server's sockets caused
+  std::uint64_t refused = 0;       // clients turned away (the limit, or no descriptor left)
+  std::uint64_t calls_refused = 0; // calls answered EAGAIN for the bound or for want of a stack
 };
 
 // The credentials a call runs with, from the ids its sender's packet carried (real ids the

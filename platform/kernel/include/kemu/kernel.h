@@ -99,6 +99,9 @@ enum class ContextKind {
 
 // Names one context for as long as it lives; never reused within a process.
 using ContextId = std::uint64_t;
+// What start() gives for a context the host had no stack for (ids count up from 1 and never
+// reach it).
+inline constexpr ContextId kNoStack = ~ContextId{0};
 // Names one queued interrupt(); never reused within a process.
 using WorkId = std::uint64_t;
 
@@ -141,7 +144,10 @@ public:
   // request): done(completed) runs once fn has returned (true) or was unwound (false), on
   // the CPU's thread outside every context. It must not block and must not drive the
   // kernel (call, settle, ...): hand the result on (a queue and an eventfd). Returns the
-  // context's id, for post_signal(); 0, and no callback, when the kernel is stopping.
+  // context's id, for post_signal(); 0, and no callback, when the kernel is stopping;
+  // kNoStack, and no callback, when the host refused the context's stack (out of mappings
+  // or memory): the caller refuses what it wanted to run. call() and spawn() refuse the
+  // same way, with a report.
   ContextId start(std::function<void()> fn, std::function<void(bool completed)> done,
                   const cred_t& cred = root_cred());
 
@@ -223,6 +229,10 @@ public:
   // Deepest any context's stack has gone so far, in bytes, and the size of each stack.
   static std::size_t stack_high_water();
   static std::size_t stack_size();
+  // The nth context that start(), call() or spawn() makes from now (1 = the next) finds no
+  // stack, as when the host is out of mappings; n <= 0 cancels. The stacks are the
+  // process's, not one kernel's.
+  static void fail_stack_nth(long n);
 
   // ---- Reports (the console is kemu/console.h) ------------------------------------------
   // Layer code (STREAMS, DDI, SCSA) reports the faults it detects here too.

@@ -43,7 +43,10 @@
 // not safe there. Save errno in the handler, as with any call.
 // The programs are single-threaded; so are these calls.
 //
-// Failures are reported as by the system calls: -1 and errno.
+// Failures are reported as by the system calls: -1 and errno. Any call but close may also
+// fail with EAGAIN, blocking or not, when qdhost has as many calls in its driver as the host
+// gives it room for, or this user its share of them (as fork fails past a process limit):
+// nothing was done, and the call may be tried again.
 //
 // Open flags: O_RDONLY, O_WRONLY, O_RDWR as usual. On this host O_NDELAY is O_NONBLOCK; it
 // means the System V no-delay (a read with nothing queued returns 0). kNonblock asks for the

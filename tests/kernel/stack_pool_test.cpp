@@ -54,6 +54,9 @@ TEST(StackPool, PastTheWarmOnesAStackGivenBackGivesItsPagesBack) {
 // Locked memory cannot give its pages back: such a stack stays with the warm ones, the first
 // to be taken again, rather than counting as given back.
 TEST(StackPool, AStackWhosePagesCannotGoIsTakenFirst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers ignore mlock, so the pages can always go";
+#endif
   StackPool pool;
   std::vector<Stack> stacks = burst(pool, StackPool::kWarmStacks + 1);
   const Stack& locked = stacks.back();
@@ -67,8 +70,9 @@ TEST(StackPool, AStackWhosePagesCannotGoIsTakenFirst) {
   ::munlock(locked.base, locked.size);
 }
 
-// In a child: a pool asked for a stack with no address space left.
-[[noreturn]] void take_past_the_address_limit() {
+// In a child: a pool asked for a stack with no address space left (unused under the
+// sanitizers).
+[[maybe_unused, noreturn]] void take_past_the_address_limit() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
   statm >> pages;

@@ -29,17 +29,19 @@ TEST(CallBound, TheContextsItAllowsFitWhatTheHostGivesOrQdhostRefusesToStart) {
     bool starts;
     const char* said; // in the start-up line or the refusal; null: nothing said
   };
-  const std::size_t gib = std::size_t{1} << 30;
+  const std::size_t stack_bytes =
+      kemu::Kernel::stack_size() + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Address space for so many contexts beside 100 MiB in use (stacks are larger under the
+  // sanitizers).
+  const auto room_for = [&](std::size_t contexts) { return (100 << 20) + contexts * stack_bytes; };
   const Case cases[] = {
       {{kDefaultMaps, 300, 0, 0}, 4096, true, nullptr},
       {{kDefaultMaps, 300, 0, 0}, 9000, true, "vm.max_map_count 65530"},
       {{kDefaultMaps, 300, 0, 0}, 40000, false, "vm.max_map_count 65530"},
       {{kDefaultMaps, 60000, 0, 0}, 4096, false, "vm.max_map_count"}, // what is mapped counts
-      {{kDefaultMaps, 300, gib, 100 << 20}, 4096, true, "address space limit (1024 MiB)"},
-      {{kDefaultMaps, 300, gib / 4, 100 << 20}, 16, false, "address space limit"},
+      {{kDefaultMaps, 300, room_for(10000), 100 << 20}, 4096, true, "address space limit ("},
+      {{kDefaultMaps, 300, room_for(10), 100 << 20}, 16, false, "address space limit"},
   };
-  const std::size_t stack_bytes =
-      kemu::Kernel::stack_size() + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.connections) + " connections, " +
                  std::to_string(c.room.maps_in_use) + " mappings in use");

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <string>
 
 #include "served.h"
@@ -136,12 +137,22 @@ TEST_F(PtyFarEndTest, WithNobodyReadingTheExcessIsDroppedAndTheRestKeepsItsOrder
   }
   EXPECT_GT(pty_->dropped(), 0u);
   EXPECT_LT(pty_->dropped(), sent.size());
-  // What arrives is the start of what was sent, without gaps; a reader makes room for the
-  // held part, which is then written out.
+  // All that was not dropped arrives, in the order sent: a reader makes room for the held
+  // part, which is then written out. The pty may take more while the flood goes on (it moves
+  // what it holds to the terminal side when it likes), so what was dropped need not be one
+  // stretch: only the order of the chunks that arrive whole is pinned.
   const std::size_t expect = sent.size() - pty_->dropped();
   std::string got = read_slave(expect);
   EXPECT_EQ(got.size(), expect);
-  EXPECT_EQ(got, sent.substr(0, got.size()));
+  EXPECT_EQ(got.substr(0, 3), "[0]");
+  const std::regex chunk(R"(\[(\d+)\])");
+  long last = -1;
+  for (auto it = std::sregex_iterator(got.begin(), got.end(), chunk); it != std::sregex_iterator();
+       ++it) {
+    const long n = std::stol((*it)[1]);
+    ASSERT_GT(n, last) << "out of order at " << it->position();
+    last = n;
+  }
 }
 
 } // namespace

@@ -107,6 +107,8 @@ void Impl::do_shutdown() {
   works.clear();
   timed.clear();
   ready.clear();
+  user_ready.clear();
+  turns.clear();
 
   std::thread cpu;
   if (real) {

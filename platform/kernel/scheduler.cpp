@@ -67,7 +67,35 @@ using Impl = kemu::Kernel::Impl;
 
 void Impl::push_ready(kthread* t) {
   t->state = CtxState::kReady;
-  ready.push_back({t, 0});
+  if (t->kind == CtxKind::kInterrupt) {
+    ready.push_back({t, 0});
+    return;
+  }
+  UserReady& q = user_ready[t->cred.cr_uid];
+  t->next_ready = nullptr;
+  if (q.tail != nullptr) {
+    q.tail->next_ready = t;
+  } else {
+    q.head = t;
+    turns.push_back(t->cred.cr_uid);
+  }
+  q.tail = t;
+  ready.push_back({nullptr, 0});
+}
+
+kthread* Impl::take_turn() {
+  const uid_t uid = turns.front();
+  turns.pop_front();
+  auto q = user_ready.find(uid);
+  kthread* t = q->second.head;
+  q->second.head = t->next_ready;
+  t->next_ready = nullptr;
+  if (q->second.head != nullptr) {
+    turns.push_back(uid);
+  } else {
+    user_ready.erase(q);
+  }
+  return t;
 }
 
 void Impl::kick() {
@@ -95,8 +123,8 @@ void Impl::dispatch() {
   while (!ready.empty()) {
     const ReadyEntry e = ready.front();
     ready.pop_front();
-    if (e.t != nullptr) {
-      give_cpu(e.t);
+    if (e.t != nullptr || e.work_seq == 0) {
+      give_cpu(e.t != nullptr ? e.t : take_turn());
       return;
     }
     if (stopping) {
@@ -427,17 +455,20 @@ void Impl::cpu_main() {
   role_owner = std::this_thread::get_id();
   role_depth = 1;
   bool requests = false; // host events started contexts since the CPU was last idle
-  auto looked = std::chrono::steady_clock::now(); // at the host descriptors
+  // The last look at the host descriptors: when, and how many contexts had had the CPU.
+  auto looked = std::chrono::steady_clock::now();
+  std::uint64_t looked_after = dispatches;
   while (!cpu_exit) {
     sync();
     // Slices of work, with host events between them: a chain of contexts that keeps becoming
     // ready must not keep the sockets waiting. While work remains they are looked at without
-    // waiting, kBusyLook after the last look.
+    // waiting, kBusyLook or kHostLookContexts after the last look, whichever comes first.
     const bool idle_now = run_ready(lk, kSlice);
     if (cpu_exit) {
       break;
     }
-    if (!idle_now && std::chrono::steady_clock::now() - looked < kBusyLook) {
+    if (!idle_now && dispatches - looked_after < kHostLookContexts &&
+        std::chrono::steady_clock::now() - looked < kBusyLook) {
       continue;
     }
     if (idle_now && requests) {
@@ -453,6 +484,7 @@ void Impl::cpu_main() {
     lk.unlock();
     const bool watched = reactor->wait(idle_now);
     looked = std::chrono::steady_clock::now();
+    looked_after = dispatches;
     lk.lock();
     cpu_sleeping = false;
     if (watched) {

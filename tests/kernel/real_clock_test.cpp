@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -161,13 +162,21 @@ struct ByteWatcher final : kemu::HostWatcher {
   }
 };
 
-// Work that keeps coming due (each item queues the next) leaves room for host events.
+// Work that keeps coming due (each item queues the next) leaves room for host events: a
+// descriptor that becomes ready is looked at within a bounded number of contexts.
 TEST(RealClock, HostEventsAreServedWhileWorkKeepsComingDue) {
   Kernel k(fast());
   static std::atomic<bool> stop;
+  static std::atomic<std::uint64_t> links;
+  static int write_fd;
+  constexpr std::uint64_t kReadyAt = 100;
   stop = false;
+  links = 0;
   struct Chain {
     static void link(void* kp) {
+      if (++links == kReadyAt) {
+        EXPECT_EQ(::write(write_fd, "x", 1), 1);
+      }
       if (!stop) {
         static_cast<Kernel*>(kp)->interrupt(&Chain::link, kp);
       }
@@ -175,13 +184,17 @@ TEST(RealClock, HostEventsAreServedWhileWorkKeepsComingDue) {
   };
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  write_fd = fds[1];
+  std::atomic<std::uint64_t> seen_at{0};
   ByteWatcher w;
   w.fd = fds[0];
+  w.then = [&] { seen_at = links.load(); };
   kemu::HostWatch watch = k.watch(fds[0], &w);
   ASSERT_TRUE(watch.want(EPOLLIN));
   k.interrupt(&Chain::link, &k);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
   EXPECT_TRUE(w.saw()) << "20 s wall-clock";
+  // Looks fall between slices of 64 contexts.
+  EXPECT_LE(seen_at - kReadyAt, kemu::kHostLookContexts + 64);
   stop = true;
   k.settle();
   watch.unwatch();

@@ -109,7 +109,7 @@ ContextId Kernel::start(std::function<void()> fn, std::function<void(bool)> done
   k.sync();
   p->fiber.start(&Impl::call_entry, p, "request", &k.m);
   k.live.emplace(p->id, p);
-  k.push_ready(p);
+  k.admit_request(p);
   ++k.starts;
   k.kick();
   return p->id;

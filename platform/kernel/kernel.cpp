@@ -64,6 +64,7 @@ void Impl::do_shutdown() {
     fatal("the kernel cannot be stopped from inside a kernel context");
   }
   stopping = true;
+  admit_deferred();
 
   // Give every context up: each unwinds from where it is blocked, in queue order.
   std::vector<kthread*> ctxs;

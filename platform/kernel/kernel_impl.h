@@ -184,6 +184,12 @@ struct kemu::Kernel::Impl {
   detail::Ring<detail::ReadyEntry> ready;
   detail::PooledMap<uid_t, detail::UserReady> user_ready;
   detail::Ring<uid_t> turns; // users with contexts ready, each once
+  // Real clock: start()ed contexts not ended, by user; and those of busy users that host
+  // events started while work remained, waiting to join the queue (linked by next_ready).
+  detail::PooledMap<uid_t, std::size_t> requests_by_user;
+  kthread* deferred_head = nullptr;
+  kthread* deferred_tail = nullptr;
+  bool busy_look = false; // watchers run while work remains
   detail::PooledMap<detail::TimedKey, detail::Timed> timed;
   detail::PooledMap<std::uint64_t, detail::Work> works; // not started yet
 
@@ -238,7 +244,11 @@ struct kemu::Kernel::Impl {
   bool idle() const { return running == nullptr && ready.empty(); }
   void push_ready(kthread* t);
   kthread* take_turn(); // the user context whose turn it is
-  void kick();          // start the next ready entry when the CPU is free and running is allowed
+  // A start()ed context: ready now, or deferred when its user is busy and a busy look
+  // started it.
+  void admit_request(kthread* t);
+  void admit_deferred();
+  void kick(); // start the next ready entry when the CPU is free and running is allowed
   void dispatch();
   void give_cpu(kthread* t);
   void wake_cpu();
@@ -271,8 +281,14 @@ struct kemu::Kernel::Impl {
   // burst is filling empty and ends with the first bytes to come; looking after every slice
   // made reads a tenth of their size and requests ten times as many. Looking seldom keeps
   // every other user's request waiting as long.
+  // A user with more than kBusyUser requests in the kernel has the requests that such a look
+  // takes join the queue only once the CPU has nothing left to run, or kBusyAdmit after the
+  // last time they joined: the reads of one user moving data through many ports are taken
+  // after the burst of work, as before, while every other user's are taken at once.
   static constexpr std::size_t kSlice = 64;
   static constexpr std::chrono::microseconds kBusyLook{1000};
+  static constexpr std::chrono::milliseconds kBusyAdmit{20};
+  static constexpr std::size_t kBusyUser = 16;
   std::uint64_t dispatches = 0;         // contexts given the CPU so far
   std::uint64_t slice_end = UINT64_MAX; // run_ready stops once dispatches reach it
   // Runs fibers on the calling thread until nothing is ready or allowed to run (true), or

@@ -98,6 +98,26 @@ kthread* Impl::take_turn() {
   return t;
 }
 
+void Impl::admit_request(kthread* t) {
+  if (++requests_by_user[t->cred.cr_uid] <= kBusyUser || !busy_look) {
+    push_ready(t);
+    return;
+  }
+  t->next_ready = nullptr;
+  (deferred_tail != nullptr ? deferred_tail->next_ready : deferred_head) = t;
+  deferred_tail = t;
+}
+
+void Impl::admit_deferred() {
+  while (deferred_head != nullptr) {
+    kthread* t = deferred_head;
+    deferred_head = t->next_ready;
+    push_ready(t);
+  }
+  deferred_tail = nullptr;
+  kick();
+}
+
 void Impl::kick() {
   if (running == nullptr && may_run()) {
     dispatch();
@@ -302,6 +322,12 @@ void Impl::end_context(kthread* t) {
   t->sig_pending = false;
   t->sleep_ok = 0;
   live.erase(t->id);
+  if (t->on_done) {
+    auto n = requests_by_user.find(t->cred.cr_uid);
+    if (--n->second == 0) {
+      requests_by_user.erase(n);
+    }
+  }
   if (t->kind == CtxKind::kInterrupt) {
     t->state = CtxState::kIdle;
     t->kill = false;
@@ -458,6 +484,7 @@ void Impl::cpu_main() {
   // The last look at the host descriptors: when, and how many contexts had had the CPU.
   auto looked = std::chrono::steady_clock::now();
   std::uint64_t looked_after = dispatches;
+  auto admitted = looked; // deferred requests, last
   while (!cpu_exit) {
     sync();
     // Slices of work, with host events between them: a chain of contexts that keeps becoming
@@ -470,6 +497,14 @@ void Impl::cpu_main() {
     if (!idle_now && dispatches - looked_after < kHostLookContexts &&
         std::chrono::steady_clock::now() - looked < kBusyLook) {
       continue;
+    }
+    if (deferred_head != nullptr &&
+        (idle_now || std::chrono::steady_clock::now() - admitted >= kBusyAdmit)) {
+      admit_deferred();
+      admitted = std::chrono::steady_clock::now();
+      if (idle_now) {
+        continue;
+      }
     }
     if (idle_now && requests) {
       requests = false;
@@ -489,9 +524,11 @@ void Impl::cpu_main() {
     cpu_sleeping = false;
     if (watched) {
       const std::uint64_t before = starts;
+      busy_look = !idle_now;
       lk.unlock();
       reactor->run_watchers();
       lk.lock();
+      busy_look = false;
       requests = requests || starts != before;
     }
   }

@@ -173,7 +173,9 @@ public:
   // context and without the kernel's lock, once the CPU has nothing left to run, or, while
   // work remains, between slices of work (64 contexts given the CPU) once a millisecond has
   // passed or kHostLookContexts contexts have had the CPU since the last look, so that work
-  // that keeps coming due cannot keep a request waiting.
+  // that keeps coming due cannot keep a request waiting. A context such a look start()s for a
+  // user who has many in the kernel already waits to run until the CPU has nothing else to
+  // run, or for a few milliseconds: that user's requests are taken in batches, as they come.
   // It may start(), interrupt(), cancel_interrupt(), post_signal(), watch() and use any
   // handle, must not block, and must never call(), settle() or anything else that waits for
   // the CPU. A watcher that leaves a hangup or an error pending is called again at once: it

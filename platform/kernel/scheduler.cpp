@@ -519,8 +519,8 @@ void Impl::cpu_main() {
     lk.unlock();
     const bool watched = reactor->wait(idle_now);
     looked = std::chrono::steady_clock::now();
-    looked_after = dispatches;
     lk.lock();
+    looked_after = dispatches;
     cpu_sleeping = false;
     if (watched) {
       const std::uint64_t before = starts;

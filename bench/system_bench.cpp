@@ -324,19 +324,32 @@ constexpr const char kPlainConf[] =
 constexpr const char kFloodTopology[] =
     "qmx 0:2 QMX-16S-115A\n  port 0 loopback\n  port 1-15 none\n";
 
+// qdhost on kFloodTopology; its 16 port nodes, port 0's first, or none (and the report says
+// why).
+std::vector<std::string> start_flood_unit(QdhostProcess& host, std::chrono::seconds drain_bound,
+                                          Report& rep) {
+  if (!host.start(kPlainConf, kFloodTopology,
+                  {"--drain-bound", std::to_string(drain_bound.count())})) {
+    complain(rep, host.error());
+    return {};
+  }
+  std::vector<std::string> nodes = host.nodes("ttyc2");
+  if (nodes.size() != 16) {
+    complain(rep,
+             "the flooding run's unit has " + std::to_string(nodes.size()) + " port nodes, not 16");
+    return {};
+  }
+  return nodes;
+}
+
 // Many clients flooding ports that never take their output (nothing plugged in, flow
 // control held), with one port nobody floods.
 void flood_phase(const Options& o, const WorkDir& work, Report& rep) {
   QdhostProcess host(work, "flood", o.programs);
   constexpr auto kDrainBound = std::chrono::seconds(2);
-  if (!host.start(kPlainConf, kFloodTopology,
-                  {"--drain-bound", std::to_string(kDrainBound.count())})) {
-    return complain(rep, host.error());
-  }
-  std::vector<std::string> nodes = host.nodes("ttyc2");
-  if (nodes.size() != 16) {
-    return complain(rep, "the flooding run's unit has " + std::to_string(nodes.size()) +
-                             " port nodes, not 16");
+  std::vector<std::string> nodes = start_flood_unit(host, kDrainBound, rep);
+  if (nodes.empty()) {
+    return;
   }
   const std::string idle = nodes.front();
   nodes.erase(nodes.begin());
@@ -362,13 +375,9 @@ void busy_phase(const Options& o, const WorkDir& work, Report& rep) {
 // User 65534's 200 flooding clients on ports 1-15, an 8 KiB write of the benchmark's on 0.
 void held_write_phase(const Options& o, const WorkDir& work, Report& rep) {
   QdhostProcess host(work, "held", o.programs);
-  if (!host.start(kPlainConf, kFloodTopology, {"--drain-bound", "2"})) {
-    return complain(rep, host.error());
-  }
-  std::vector<std::string> nodes = host.nodes("ttyc2");
-  if (nodes.size() != 16) {
-    return complain(rep, "the held write's unit has " + std::to_string(nodes.size()) +
-                             " port nodes, not 16");
+  std::vector<std::string> nodes = start_flood_unit(host, std::chrono::seconds(2), rep);
+  if (nodes.empty()) {
+    return;
   }
   const std::string write = nodes.front();
   nodes.erase(nodes.begin());

@@ -241,7 +241,7 @@ struct kemu::Kernel::Impl {
 
   // ---- scheduling (all with m held)
   bool may_run() const { return opts.clock == ClockMode::kReal || drive_depth > 0; }
-  bool idle() const { return running == nullptr && ready.empty(); }
+  bool idle() const { return running == nullptr && ready.empty() && deferred_head == nullptr; }
   void push_ready(kthread* t);
   kthread* take_turn(); // the user context whose turn it is
   // A start()ed context: ready now, or deferred when its user is busy and a busy look

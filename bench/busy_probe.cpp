@@ -190,7 +190,7 @@ BusyAnswers answers_beside_data(const std::vector<std::string>& busy_nodes,
 
 HeldWrite write_beside_held_flood(const std::vector<std::string>& flood_nodes,
                                   const std::string& write_node, int connections,
-                                  std::chrono::seconds limit) {
+                                  std::chrono::seconds limit, std::chrono::seconds leave_time) {
   HeldWrite r;
   const ChildWrite quiet = write_in_child(write_node, limit);
   r.quiet_ms = quiet.ms;
@@ -230,6 +230,9 @@ HeldWrite write_beside_held_flood(const std::vector<std::string>& flood_nodes,
   if (pid > 0) {
     wait_child(pid, std::chrono::seconds(60));
   }
+  // Until qdhost has ended what the clients left (their closes wait out the drain bound):
+  // a write of theirs still to run would land behind the flush and hold the close.
+  std::this_thread::sleep_for(leave_time);
   let_go();
   r.ok = r.error.empty();
   return r;

@@ -44,9 +44,10 @@ struct HeldWrite {
 
 // A write of 8 KiB on `write_node` (a loopback port), timed before and while user 65534's
 // `connections` flooding clients (flooding_clients) hold what qdhost buffers; each by a
-// child process, given up after `limit`.
+// child process, given up after `limit`. The ports are let go `leave_time` after the
+// clients have left.
 HeldWrite write_beside_held_flood(const std::vector<std::string>& flood_nodes,
                                   const std::string& write_node, int connections,
-                                  std::chrono::seconds limit);
+                                  std::chrono::seconds limit, std::chrono::seconds leave_time);
 
 } // namespace qdbench

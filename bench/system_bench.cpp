@@ -375,13 +375,14 @@ void busy_phase(const Options& o, const WorkDir& work, Report& rep) {
 // User 65534's 200 flooding clients on ports 1-15, an 8 KiB write of the benchmark's on 0.
 void held_write_phase(const Options& o, const WorkDir& work, Report& rep) {
   QdhostProcess host(work, "held", o.programs);
-  std::vector<std::string> nodes = start_flood_unit(host, std::chrono::seconds(2), rep);
+  constexpr auto kDrainBound = std::chrono::seconds(2);
+  std::vector<std::string> nodes = start_flood_unit(host, kDrainBound, rep);
   if (nodes.empty()) {
     return;
   }
   const std::string write = nodes.front();
   nodes.erase(nodes.begin());
-  rep.held_write = write_beside_held_flood(nodes, write, 200, kHeldWriteLimit);
+  rep.held_write = write_beside_held_flood(nodes, write, 200, kHeldWriteLimit, 2 * kDrainBound);
   check(rep, "a write beside flooding clients", rep.held_write->ok, rep.held_write->error);
   stop_unit(host, rep);
 }

@@ -70,6 +70,12 @@ struct UserReady {
   kthread* tail = nullptr;
 };
 
+// One user's start()ed contexts that have not ended, and those of them deferred.
+struct UserRequests {
+  std::size_t live = 0;
+  std::size_t deferred = 0;
+};
+
 struct TaskLink; // a Task handle's tie to its kernel
 
 std::uint64_t next_seq(); // process-wide, never 0
@@ -184,9 +190,10 @@ struct kemu::Kernel::Impl {
   detail::Ring<detail::ReadyEntry> ready;
   detail::PooledMap<uid_t, detail::UserReady> user_ready;
   detail::Ring<uid_t> turns; // users with contexts ready, each once
-  // Real clock: start()ed contexts not ended, by user; and those of busy users that host
-  // events started while work remained, waiting to join the queue (linked by next_ready).
-  detail::PooledMap<uid_t, std::size_t> requests_by_user;
+  // Real clock: start()ed contexts by user; and those of busy users that host events started
+  // while work remained, waiting to join the queue (linked by next_ready). Once one of a
+  // user's waits, the user's later ones wait behind it, so that none overtakes another.
+  detail::PooledMap<uid_t, detail::UserRequests> requests_by_user;
   kthread* deferred_head = nullptr;
   kthread* deferred_tail = nullptr;
   bool busy_look = false; // watchers run while work remains

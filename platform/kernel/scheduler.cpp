@@ -99,10 +99,12 @@ kthread* Impl::take_turn() {
 }
 
 void Impl::admit_request(kthread* t) {
-  if (++requests_by_user[t->cred.cr_uid] <= kBusyUser || !busy_look) {
+  UserRequests& u = requests_by_user[t->cred.cr_uid];
+  if ((++u.live <= kBusyUser || !busy_look) && u.deferred == 0) {
     push_ready(t);
     return;
   }
+  ++u.deferred;
   t->next_ready = nullptr;
   (deferred_tail != nullptr ? deferred_tail->next_ready : deferred_head) = t;
   deferred_tail = t;
@@ -112,6 +114,7 @@ void Impl::admit_deferred() {
   while (deferred_head != nullptr) {
     kthread* t = deferred_head;
     deferred_head = t->next_ready;
+    --requests_by_user[t->cred.cr_uid].deferred;
     push_ready(t);
   }
   deferred_tail = nullptr;
@@ -324,7 +327,7 @@ void Impl::end_context(kthread* t) {
   live.erase(t->id);
   if (t->on_done) {
     auto n = requests_by_user.find(t->cred.cr_uid);
-    if (--n->second == 0) {
+    if (--n->second.live == 0) {
       requests_by_user.erase(n);
     }
   }

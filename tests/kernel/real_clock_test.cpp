@@ -168,14 +168,14 @@ struct ByteWatcher final : kemu::HostWatcher {
 TEST(RealClock, HostEventsAreServedWhileWorkKeepsComingDue) {
   Kernel k(fast());
   static std::atomic<bool> stop;
-  static std::atomic<std::uint64_t> links, runs, light_at, light_run, busy_run;
+  static std::atomic<std::uint64_t> links, runs, light_at, light_run, busy_run, later_run;
   static int write_fd;
   static kmutex_t m;
   static kcondvar_t cv;
   static bool release;
   constexpr std::uint64_t kReadyAt = 100;
   stop = false;
-  links = runs = light_at = light_run = busy_run = 0;
+  links = runs = light_at = light_run = busy_run = later_run = 0;
   m = {};
   cv = {};
   release = false;
@@ -230,10 +230,21 @@ TEST(RealClock, HostEventsAreServedWhileWorkKeepsComingDue) {
       << "20 s wall-clock";
   // Looks fall between slices of 64 contexts.
   EXPECT_LE(light_at - kReadyAt, kemu::kHostLookContexts + 64);
+  // Started later from elsewhere, the same user's next request does not overtake it.
+  std::promise<void> later_ran;
+  k.start(
+      [&] {
+        later_run = ++runs;
+        later_ran.set_value();
+      },
+      [](bool) {}, busy);
   stop = true;
   ASSERT_EQ(busy_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "20 s wall-clock";
   EXPECT_GT(busy_run, light_run) << "the busy user's request went first";
+  ASSERT_EQ(later_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "20 s wall-clock";
+  EXPECT_GT(later_run, busy_run) << "a later request overtook a waiting one";
   k.call([] {
     mutex_enter(&m);
     release = true;

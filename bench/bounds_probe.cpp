@@ -73,11 +73,8 @@ pid_t fork_client(int report[2], int release[2], const std::function<void()>& bo
   if (pid == 0) {
     ::close(report[0]);
     ::close(release[1]);
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-        ::_exit(2);
-      }
-      qdtest::stay_with(parent); // the change of user cleared the parent-death signal
+    if (!become_nobody(parent)) {
+      ::_exit(2);
     }
     body();
     ::_exit(0);
@@ -88,6 +85,17 @@ pid_t fork_client(int report[2], int release[2], const std::function<void()>& bo
 }
 
 } // namespace
+
+bool become_nobody(pid_t parent) {
+  if (::geteuid() != 0) {
+    return true;
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    return false;
+  }
+  qdtest::stay_with(parent); // the change of user cleared the parent-death signal
+  return true;
+}
 
 IdleConnections idle_connections(pid_t qdhost, const std::vector<std::string>& nodes, int count) {
   IdleConnections r;
@@ -399,6 +407,8 @@ void flood(const std::vector<std::string>& nodes, int count, int report, int rel
   }
 }
 
+} // namespace
+
 Latencies summary(std::vector<double> v) {
   Latencies l;
   l.count = static_cast<int>(v.size());
@@ -413,7 +423,22 @@ Latencies summary(std::vector<double> v) {
   return l;
 }
 
-} // namespace
+pid_t start_flood(const std::vector<std::string>& nodes, int count, int report[2], int release[2]) {
+  return fork_client(report, release, [&] { flood(nodes, count, report[1], release[0]); });
+}
+
+bool flood_in_place(int report_fd, std::chrono::seconds limit, std::string& error) {
+  FloodReport rep;
+  if (!read_full(report_fd, &rep, sizeof rep, limit)) {
+    error = "the flooding process did not report";
+    return false;
+  }
+  if (rep.error != 0) {
+    error = std::string(rep.what) + ": " + std::strerror(rep.error);
+    return false;
+  }
+  return true;
+}
 
 FloodingClients flooding_clients(pid_t qdhost, const std::vector<std::string>& flood_nodes,
                                  const std::string& idle_node, int count,

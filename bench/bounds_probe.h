@@ -52,6 +52,13 @@ struct Latencies {
   double max_ms = 0;
 };
 
+// Round trips in milliseconds, summed up.
+Latencies summary(std::vector<double> ms);
+
+// In a child of the benchmark: becomes user and group 65534 when run as root (and still ends
+// with `parent`); false when it could not.
+bool become_nobody(pid_t parent);
+
 struct FloodingClients {
   bool ok = false;
   std::string error;
@@ -100,5 +107,12 @@ struct BlockedCalls {
 // while the calls wait, and once the clients have left.
 BlockedCalls blocked_calls(pid_t qdhost, const std::vector<std::string>& nodes, int count,
                            std::chrono::seconds leave_time);
+// The flooding process of flooding_clients alone: a child (user 65534 under root) with
+// `count` such connections round robin over `nodes`. It keeps them until release[1] is
+// closed; the parent keeps report[0] and release[1]. Its pid, or -1.
+pid_t start_flood(const std::vector<std::string>& nodes, int count, int report[2], int release[2]);
+// Until the flooding process has queued all its requests, or qdhost has stopped taking them:
+// false (and why) when it failed or did not say so within the limit.
+bool flood_in_place(int report_fd, std::chrono::seconds limit, std::string& error);
 
 } // namespace qdbench

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bounds_probe.h"
+#include "busy_probe.h"
 #include "child_process.h"
 #include "echo_probe.h"
 #include "port_access.h"
@@ -203,6 +204,8 @@ struct Report {
   std::optional<QueuedWrites> queued;
   std::optional<BlockedCalls> blocked;
   std::optional<FloodingClients> flood;
+  std::optional<BusyAnswers> busy;
+  std::optional<HeldWrite> held_write;
   std::optional<Ended> qdhost_life;
 };
 
@@ -316,22 +319,41 @@ void qmx_phase(const Options& o, const WorkDir& work, Report& rep) {
   rep.qdhost_life = life;
 }
 
+constexpr auto kHeldWriteLimit = std::chrono::seconds(10);
+
 constexpr const char kPlainConf[] =
     "forceload=1;\nallow_unload=1;\nname=\"qd\" parent=\"pseudo\" instance=0;\n";
+
+// A unit whose ports 1-15 have nothing plugged in, and port 0 a loopback plug.
+constexpr const char kFloodTopology[] =
+    "qmx 0:2 QMX-16S-115A\n  port 0 loopback\n  port 1-15 none\n";
+
+// qdhost on kFloodTopology; its 16 port nodes, port 0's first, or none (and the report says
+// why).
+std::vector<std::string> start_flood_unit(QdhostProcess& host, std::chrono::seconds drain_bound,
+                                          Report& rep) {
+  if (!host.start(kPlainConf, kFloodTopology,
+                  {"--drain-bound", std::to_string(drain_bound.count())})) {
+    complain(rep, host.error());
+    return {};
+  }
+  std::vector<std::string> nodes = host.nodes("ttyc2");
+  if (nodes.size() != 16) {
+    complain(rep,
+             "the flooding run's unit has " + std::to_string(nodes.size()) + " port nodes, not 16");
+    return {};
+  }
+  return nodes;
+}
 
 // Many clients flooding ports that never take their output (nothing plugged in, flow
 // control held), with one port nobody floods.
 void flood_phase(const Options& o, const WorkDir& work, Report& rep) {
   QdhostProcess host(work, "flood", o.programs);
   constexpr auto kDrainBound = std::chrono::seconds(2);
-  if (!host.start(kPlainConf, "qmx 0:2 QMX-16S-115A\n  port 0 loopback\n  port 1-15 none\n",
-                  {"--drain-bound", std::to_string(kDrainBound.count())})) {
-    return complain(rep, host.error());
-  }
-  std::vector<std::string> nodes = host.nodes("ttyc2");
-  if (nodes.size() != 16) {
-    return complain(rep, "the flooding run's unit has " + std::to_string(nodes.size()) +
-                             " port nodes, not 16");
+  std::vector<std::string> nodes = start_flood_unit(host, kDrainBound, rep);
+  if (nodes.empty()) {
+    return;
   }
   const std::string idle = nodes.front();
   nodes.erase(nodes.begin());
@@ -353,6 +375,35 @@ void blocked_phase(const Options& o, const WorkDir& work, Report& rep) {
   stop_unit(host, rep);
 }
 
+// User 65534 moves data through all ports but two, which the benchmark's own calls use.
+void busy_phase(const Options& o, const WorkDir& work, Report& rep) {
+  QdhostProcess host(work, "busy", o.programs);
+  std::vector<std::string> nodes = start_unit(o, host, rep);
+  if (nodes.size() < 3) {
+    return complain(rep, "the busy run needs 3 ports or more");
+  }
+  const std::string status = nodes[0], write = nodes[1];
+  nodes.erase(nodes.begin(), nodes.begin() + 2);
+  rep.busy = answers_beside_data(nodes, status, write, 2 * o.bytes);
+  check(rep, "calls beside user 65534's data", rep.busy->ok, rep.busy->error);
+  stop_unit(host, rep);
+}
+
+// User 65534's 200 flooding clients on ports 1-15, an 8 KiB write of the benchmark's on 0.
+void held_write_phase(const Options& o, const WorkDir& work, Report& rep) {
+  QdhostProcess host(work, "held", o.programs);
+  constexpr auto kDrainBound = std::chrono::seconds(2);
+  std::vector<std::string> nodes = start_flood_unit(host, kDrainBound, rep);
+  if (nodes.empty()) {
+    return;
+  }
+  const std::string write = nodes.front();
+  nodes.erase(nodes.begin());
+  rep.held_write = write_beside_held_flood(nodes, write, 200, kHeldWriteLimit, 2 * kDrainBound);
+  check(rep, "a write beside flooding clients", rep.held_write->ok, rep.held_write->error);
+  stop_unit(host, rep);
+}
+
 // Each on a fresh qdhost, so that none inherits another's memory.
 void bounds_phase(const Options& o, const WorkDir& work, Report& rep) {
   if (!stop_requested()) {
@@ -360,6 +411,12 @@ void bounds_phase(const Options& o, const WorkDir& work, Report& rep) {
   }
   if (!stop_requested()) {
     blocked_phase(o, work, rep);
+  }
+  if (!stop_requested()) {
+    busy_phase(o, work, rep);
+  }
+  if (!stop_requested()) {
+    held_write_phase(o, work, rep);
   }
   {
     QdhostProcess host(work, "queue", o.programs);
@@ -481,6 +538,49 @@ void pty_phase(const Options& o, Report& rep) {
   wait_child(echo, std::chrono::seconds(10));
 }
 
+std::string times(const Latencies& l) {
+  char buf[120];
+  std::snprintf(buf, sizeof buf, "median %.3f ms, 99th percentile %.3f ms, max %.3f ms (%d)",
+                l.median_ms, l.p99_ms, l.max_ms, l.count);
+  return buf;
+}
+
+void print_busy(const Report& rep) {
+  if (rep.busy) {
+    const BusyAnswers& b = *rep.busy;
+    if (!b.ok) {
+      std::printf("calls beside another user's data: failed: %s\n", b.error.c_str());
+    } else {
+      std::printf("calls beside %s data through %u ports (%.2f MB/s each way meanwhile):\n"
+                  "  status request: %s; without the load: %s\n"
+                  "  8 KiB write: %s; without the load: %s\n",
+                  ::geteuid() == 0 ? "user 65534's" : "other clients'", b.ports, b.busy_mbs,
+                  times(b.busy.status).c_str(), times(b.quiet.status).c_str(),
+                  times(b.busy.write).c_str(), times(b.quiet.write).c_str());
+    }
+  }
+  if (rep.held_write) {
+    const HeldWrite& h = *rep.held_write;
+    auto ms = [](double v) {
+      char buf[40];
+      if (v < 0) {
+        std::snprintf(buf, sizeof buf, "> %lld s", static_cast<long long>(kHeldWriteLimit.count()));
+      } else {
+        std::snprintf(buf, sizeof buf, "%.3f ms", v);
+      }
+      return std::string(buf);
+    };
+    if (!h.ok) {
+      std::printf("8 KiB write beside flooding clients: failed: %s\n", h.error.c_str());
+    } else {
+      std::printf("8 KiB write beside 200 flooding clients%s on ports that hold their output: %s; "
+                  "before them: %s\n",
+                  ::geteuid() == 0 ? " of user 65534" : "", ms(h.held_ms).c_str(),
+                  ms(h.quiet_ms).c_str());
+    }
+  }
+}
+
 void print(const Options& o, const Report& rep) {
   auto echo = [](const std::optional<EchoTimes>& e) {
     char buf[160];
@@ -571,12 +671,6 @@ void print(const Options& o, const Report& rep) {
     if (!f.ok) {
       std::printf("flooding clients: failed: %s\n", f.error.c_str());
     } else {
-      auto times = [](const Latencies& l) {
-        char buf[120];
-        std::snprintf(buf, sizeof buf, "median %.3f ms, 99th percentile %.3f ms, max %.3f ms (%d)",
-                      l.median_ms, l.p99_ms, l.max_ms, l.count);
-        return std::string(buf);
-      };
       std::printf("flooding clients: %d of %d connections%s, each queueing 3 writes of 250 KiB "
                   "on a port that holds its output: %ld of %ld requests sent%s; qdhost VmRSS "
                   "%ld KiB before, peak %ld, %ld after they left (%.2f times before)\n"
@@ -602,6 +696,7 @@ void print(const Options& o, const Report& rep) {
                   b.maps_before, b.maps_peak, b.maps_after);
     }
   }
+  print_busy(rep);
   if (rep.queued) {
     const QueuedWrites& q = *rep.queued;
     if (!q.ok) {

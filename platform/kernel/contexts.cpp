@@ -117,7 +117,7 @@ ContextId Kernel::start(std::function<void()> fn, std::function<void(bool)> done
   k.threads.push_back(std::move(t));
   k.sync();
   k.live.emplace(p->id, p);
-  k.push_ready(p);
+  k.admit_request(p);
   ++k.starts;
   k.kick();
   return p->id;

@@ -64,6 +64,7 @@ void Impl::do_shutdown() {
     fatal("the kernel cannot be stopped from inside a kernel context");
   }
   stopping = true;
+  admit_deferred();
 
   // Give every context up: each unwinds from where it is blocked, in queue order.
   std::vector<kthread*> ctxs;
@@ -107,6 +108,8 @@ void Impl::do_shutdown() {
   works.clear();
   timed.clear();
   ready.clear();
+  user_ready.clear();
+  turns.clear();
 
   std::thread cpu;
   if (real) {

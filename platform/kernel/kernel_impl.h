@@ -57,10 +57,23 @@ struct Timed {
   kthread* wake;          // a context to wake (delay, timed cv wait), or nullptr
 };
 
-// A ready-queue entry: a context to resume or a work item to start.
+// A ready-queue entry: an interrupt context to resume, a work item to start, or a user
+// context's turn (neither).
 struct ReadyEntry {
   kthread* t;
   std::uint64_t work_seq;
+};
+
+// The user contexts of one user that are ready to run, in the order they became ready.
+struct UserReady {
+  kthread* head = nullptr;
+  kthread* tail = nullptr;
+};
+
+// One user's start()ed contexts that have not ended, and those of them deferred.
+struct UserRequests {
+  std::size_t live = 0;
+  std::size_t deferred = 0;
 };
 
 struct TaskLink; // a Task handle's tie to its kernel
@@ -115,6 +128,7 @@ struct kthread {
   bool timed_out = false;
   kthread* next_wait = nullptr; // link in a kmutex_t or kcondvar_t wait list
 
+  kthread* next_ready = nullptr;                     // link in its user's ready queue
   boost::container::small_vector<kmutex_t*, 8> held; // in the order taken
   int sleep_ok = 0;
   int slot = 0; // interrupt workers: place in the pool, the lowest free one runs next
@@ -168,7 +182,21 @@ struct kemu::Kernel::Impl {
   std::thread::id role_owner;
   int role_depth = 0;
 
+  // Interrupt-level work runs in the order it became ready; user contexts take turns by
+  // user, so that one user's many contexts hold another's back by one turn each at most.
+  // Each ready user context leaves a turn in `ready` where it became ready; a turn goes to
+  // the user at the front of `turns`, who goes to the back while more of theirs are ready.
+  // With one user the order is plain FIFO, as for interrupt work.
   detail::Ring<detail::ReadyEntry> ready;
+  detail::PooledMap<uid_t, detail::UserReady> user_ready;
+  detail::Ring<uid_t> turns; // users with contexts ready, each once
+  // Real clock: start()ed contexts by user; and those of busy users that host events started
+  // while work remained, waiting to join the queue (linked by next_ready). Once one of a
+  // user's waits, the user's later ones wait behind it, so that none overtakes another.
+  detail::PooledMap<uid_t, detail::UserRequests> requests_by_user;
+  kthread* deferred_head = nullptr;
+  kthread* deferred_tail = nullptr;
+  bool busy_look = false; // watchers run while work remains
   detail::PooledMap<detail::TimedKey, detail::Timed> timed;
   detail::PooledMap<std::uint64_t, detail::Work> works; // not started yet
 
@@ -220,8 +248,13 @@ struct kemu::Kernel::Impl {
 
   // ---- scheduling (all with m held)
   bool may_run() const { return opts.clock == ClockMode::kReal || drive_depth > 0; }
-  bool idle() const { return running == nullptr && ready.empty(); }
+  bool idle() const { return running == nullptr && ready.empty() && deferred_head == nullptr; }
   void push_ready(kthread* t);
+  kthread* take_turn(); // the user context whose turn it is
+  // A start()ed context: ready now, or deferred when its user is busy and a busy look
+  // started it.
+  void admit_request(kthread* t);
+  void admit_deferred();
   void kick(); // start the next ready entry when the CPU is free and running is allowed
   void dispatch();
   void give_cpu(kthread* t);
@@ -250,12 +283,19 @@ struct kemu::Kernel::Impl {
 
   // ---- the CPU role (with m held)
   // Real clock, while work remains: contexts given the CPU between two chances to look at the
-  // host descriptors, and the least time between two such looks. A read taken in the middle
-  // of a burst of work finds the stream head that the burst is filling empty and ends with
-  // the first bytes to come; looking after every slice made reads a tenth of their size and
-  // requests ten times as many, and their work made the bursts longer still.
+  // host descriptors, and the least time between two such looks (kHostLookContexts bounds it
+  // by count). A read taken in the middle of a burst of work finds the stream head that the
+  // burst is filling empty and ends with the first bytes to come; looking after every slice
+  // made reads a tenth of their size and requests ten times as many. Looking seldom keeps
+  // every other user's request waiting as long.
+  // A user with more than kBusyUser requests in the kernel has the requests that such a look
+  // takes join the queue only once the CPU has nothing left to run, or kBusyAdmit after the
+  // last time they joined: the reads of one user moving data through many ports are taken
+  // after the burst of work, as before, while every other user's are taken at once.
   static constexpr std::size_t kSlice = 64;
-  static constexpr std::chrono::milliseconds kBusyLook{20};
+  static constexpr std::chrono::microseconds kBusyLook{1000};
+  static constexpr std::chrono::milliseconds kBusyAdmit{20};
+  static constexpr std::size_t kBusyUser = 16;
   std::uint64_t dispatches = 0;         // contexts given the CPU so far
   std::uint64_t slice_end = UINT64_MAX; // run_ready stops once dispatches reach it
   // Runs fibers on the calling thread until nothing is ready or allowed to run (true), or

@@ -67,7 +67,58 @@ using Impl = kemu::Kernel::Impl;
 
 void Impl::push_ready(kthread* t) {
   t->state = CtxState::kReady;
-  ready.push_back({t, 0});
+  if (t->kind == CtxKind::kInterrupt) {
+    ready.push_back({t, 0});
+    return;
+  }
+  UserReady& q = user_ready[t->cred.cr_uid];
+  t->next_ready = nullptr;
+  if (q.tail != nullptr) {
+    q.tail->next_ready = t;
+  } else {
+    q.head = t;
+    turns.push_back(t->cred.cr_uid);
+  }
+  q.tail = t;
+  ready.push_back({nullptr, 0});
+}
+
+kthread* Impl::take_turn() {
+  const uid_t uid = turns.front();
+  turns.pop_front();
+  auto q = user_ready.find(uid);
+  kthread* t = q->second.head;
+  q->second.head = t->next_ready;
+  t->next_ready = nullptr;
+  if (q->second.head != nullptr) {
+    turns.push_back(uid);
+  } else {
+    user_ready.erase(q);
+  }
+  return t;
+}
+
+void Impl::admit_request(kthread* t) {
+  UserRequests& u = requests_by_user[t->cred.cr_uid];
+  if ((++u.live <= kBusyUser || !busy_look) && u.deferred == 0) {
+    push_ready(t);
+    return;
+  }
+  ++u.deferred;
+  t->next_ready = nullptr;
+  (deferred_tail != nullptr ? deferred_tail->next_ready : deferred_head) = t;
+  deferred_tail = t;
+}
+
+void Impl::admit_deferred() {
+  while (deferred_head != nullptr) {
+    kthread* t = deferred_head;
+    deferred_head = t->next_ready;
+    --requests_by_user[t->cred.cr_uid].deferred;
+    push_ready(t);
+  }
+  deferred_tail = nullptr;
+  kick();
 }
 
 void Impl::kick() {
@@ -95,8 +146,8 @@ void Impl::dispatch() {
   while (!ready.empty()) {
     const ReadyEntry e = ready.front();
     ready.pop_front();
-    if (e.t != nullptr) {
-      give_cpu(e.t);
+    if (e.t != nullptr || e.work_seq == 0) {
+      give_cpu(e.t != nullptr ? e.t : take_turn());
       return;
     }
     if (stopping) {
@@ -274,6 +325,12 @@ void Impl::end_context(kthread* t) {
   t->sig_pending = false;
   t->sleep_ok = 0;
   live.erase(t->id);
+  if (t->on_done) {
+    auto n = requests_by_user.find(t->cred.cr_uid);
+    if (--n->second.live == 0) {
+      requests_by_user.erase(n);
+    }
+  }
   if (t->kind == CtxKind::kInterrupt) {
     t->state = CtxState::kIdle;
     t->kill = false;
@@ -427,18 +484,30 @@ void Impl::cpu_main() {
   role_owner = std::this_thread::get_id();
   role_depth = 1;
   bool requests = false; // host events started contexts since the CPU was last idle
-  auto looked = std::chrono::steady_clock::now(); // at the host descriptors
+  // The last look at the host descriptors: when, and how many contexts had had the CPU.
+  auto looked = std::chrono::steady_clock::now();
+  std::uint64_t looked_after = dispatches;
+  auto admitted = looked; // deferred requests, last
   while (!cpu_exit) {
     sync();
     // Slices of work, with host events between them: a chain of contexts that keeps becoming
     // ready must not keep the sockets waiting. While work remains they are looked at without
-    // waiting, kBusyLook after the last look.
+    // waiting, kBusyLook or kHostLookContexts after the last look, whichever comes first.
     const bool idle_now = run_ready(lk, kSlice);
     if (cpu_exit) {
       break;
     }
-    if (!idle_now && std::chrono::steady_clock::now() - looked < kBusyLook) {
+    if (!idle_now && dispatches - looked_after < kHostLookContexts &&
+        std::chrono::steady_clock::now() - looked < kBusyLook) {
       continue;
+    }
+    if (deferred_head != nullptr &&
+        (idle_now || std::chrono::steady_clock::now() - admitted >= kBusyAdmit)) {
+      admit_deferred();
+      admitted = std::chrono::steady_clock::now();
+      if (idle_now) {
+        continue;
+      }
     }
     if (idle_now && requests) {
       requests = false;
@@ -454,12 +523,15 @@ void Impl::cpu_main() {
     const bool watched = reactor->wait(idle_now);
     looked = std::chrono::steady_clock::now();
     lk.lock();
+    looked_after = dispatches;
     cpu_sleeping = false;
     if (watched) {
       const std::uint64_t before = starts;
+      busy_look = !idle_now;
       lk.unlock();
       reactor->run_watchers();
       lk.lock();
+      busy_look = false;
       requests = requests || starts != before;
     }
   }

@@ -122,4 +122,25 @@ TEST(Determinism, SameScenarioSameEventsEveryRun) {
   }
 }
 
+// One user's many ready contexts delay another user's by one turn at most; interrupt work
+// keeps its place among the turns, and each user's contexts run in the order they came.
+TEST(Determinism, UsersTakeTurnsAndInterruptWorkKeepsItsPlace) {
+  Kernel k;
+  std::vector<std::string> order;
+  std::vector<std::unique_ptr<Kernel::Task>> tasks;
+  auto spawn = [&](const std::string& name, uid_t uid) {
+    tasks.push_back(
+        k.spawn([&order, name] { order.push_back(name); }, name, cred_t{uid, 0, uid, 0}));
+  };
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) {
+    spawn(name, 100);
+  }
+  k.interrupt([&order] { order.push_back("irq"); });
+  spawn("a6", 100);
+  spawn("b", 200);
+  k.settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b", "a2", "a3", "a4", "irq", "a5", "a6"}));
+  EXPECT_EQ(k.report_count(), 0u);
+}
+
 } // namespace

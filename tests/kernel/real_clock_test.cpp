@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -161,30 +162,98 @@ struct ByteWatcher final : kemu::HostWatcher {
   }
 };
 
-// Work that keeps coming due (each item queues the next) leaves room for host events.
+// Work that keeps coming due (each item queues the next) leaves room for host events: a
+// request a descriptor brings runs within a bounded number of contexts, unless its user has
+// many requests in the kernel already: that one waits, but is not lost.
 TEST(RealClock, HostEventsAreServedWhileWorkKeepsComingDue) {
   Kernel k(fast());
   static std::atomic<bool> stop;
+  static std::atomic<std::uint64_t> links, runs, light_at, light_run, busy_run, later_run;
+  static int write_fd;
+  static kmutex_t m;
+  static kcondvar_t cv;
+  static bool release;
+  constexpr std::uint64_t kReadyAt = 100;
   stop = false;
+  links = runs = light_at = light_run = busy_run = later_run = 0;
+  m = {};
+  cv = {};
+  release = false;
   struct Chain {
     static void link(void* kp) {
+      if (++links == kReadyAt) {
+        EXPECT_EQ(::write(write_fd, "x", 1), 1);
+      }
       if (!stop) {
         static_cast<Kernel*>(kp)->interrupt(&Chain::link, kp);
       }
     }
   };
+  const cred_t busy{7, 7, 7, 7};
+  for (int i = 0; i < 16; ++i) { // a user with many calls blocked in the kernel
+    k.start(
+        [] {
+          mutex_enter(&m);
+          while (!release) {
+            cv_wait(&cv, &m);
+          }
+          mutex_exit(&m);
+        },
+        [](bool) {}, busy);
+  }
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  write_fd = fds[1];
   ByteWatcher w;
   w.fd = fds[0];
+  // The chain keeps the CPU from going idle, so run_until would not look before its limit.
+  std::promise<void> busy_ran, light_ran;
+  w.then = [&] {
+    k.start(
+        [&] {
+          busy_run = ++runs;
+          busy_ran.set_value();
+        },
+        [](bool) {}, busy);
+    k.start(
+        [&] {
+          light_at = links.load();
+          light_run = ++runs;
+          light_ran.set_value();
+        },
+        [](bool) {});
+  };
   kemu::HostWatch watch = k.watch(fds[0], &w);
   ASSERT_TRUE(watch.want(EPOLLIN));
   k.interrupt(&Chain::link, &k);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  EXPECT_TRUE(w.saw()) << "20 s wall-clock";
+  ASSERT_EQ(light_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "20 s wall-clock";
+  // Looks fall between slices of 64 contexts.
+  EXPECT_LE(light_at - kReadyAt, kemu::kHostLookContexts + 64);
+  // Started later from elsewhere, the same user's next request does not overtake it.
+  std::promise<void> later_ran;
+  k.start(
+      [&] {
+        later_run = ++runs;
+        later_ran.set_value();
+      },
+      [](bool) {}, busy);
   stop = true;
+  ASSERT_EQ(busy_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "20 s wall-clock";
+  EXPECT_GT(busy_run, light_run) << "the busy user's request went first";
+  ASSERT_EQ(later_ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "20 s wall-clock";
+  EXPECT_GT(later_run, busy_run) << "a later request overtook a waiting one";
+  k.call([] {
+    mutex_enter(&m);
+    release = true;
+    cv_broadcast(&cv);
+    mutex_exit(&m);
+  });
   k.settle();
   watch.unwatch();
+  EXPECT_EQ(k.report_count(), 0u);
   ::close(fds[0]);
   ::close(fds[1]);
 }

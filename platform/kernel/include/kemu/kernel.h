@@ -9,8 +9,11 @@
 // of the machine. So the layer runs one emulated CPU: every piece of kernel code runs in a
 // context, and only the context holding the CPU runs; it gives the CPU up only when it
 // blocks (a condition variable, a held mutex, delay, a polled SCSI command) or returns.
-// The next context comes from a FIFO ready queue under one lock, never from the host's
-// thread scheduler, so a race in the driver becomes an order a test can provoke and repeat.
+// The next context comes from a ready queue under one lock, never from the host's thread
+// scheduler, so a race in the driver becomes an order a test can provoke and repeat.
+// Interrupt-level work keeps the order it became ready in; user contexts take turns by
+// user (their credentials' uid) at the places they became ready, so that one user's many
+// contexts delay another's by one turn each at most. One user's contexts run in FIFO order.
 //
 // How it is built: every context (a call, a spawned task, a callout, a completion, a
 // service procedure, a bufcall callback, other interrupt work) is a fiber, a stackful
@@ -97,6 +100,10 @@ enum class ContextKind {
   kInterrupt, // callouts, interrupt(): root credentials, no signals
 };
 
+// Real clock: while work remains, the host descriptors are looked at after this many
+// contexts at most (Kernel::watch).
+inline constexpr std::uint64_t kHostLookContexts = 1024;
+
 // Names one context for as long as it lives; never reused within a process.
 using ContextId = std::uint64_t;
 // What start() gives for a context the host had no stack for (ids count up from 1 and never
@@ -170,9 +177,11 @@ public:
   // kernel work without a hand-off between threads. While fd is ready for the events its
   // handle wants (HostWatch::want), w->ready() runs on the CPU's thread outside every
   // context and without the kernel's lock, once the CPU has nothing left to run, or, while
-  // work remains, between slices of work (64 contexts given the CPU) once 20 ms have passed
-  // since the last look, so that work that keeps coming due cannot starve the host
-  // descriptors.
+  // work remains, between slices of work (64 contexts given the CPU) once a millisecond has
+  // passed or kHostLookContexts contexts have had the CPU since the last look, so that work
+  // that keeps coming due cannot keep a request waiting. A context such a look start()s for a
+  // user who has many in the kernel already waits to run until the CPU has nothing else to
+  // run, or for a few milliseconds: that user's requests are taken in batches, as they come.
   // It may start(), interrupt(), cancel_interrupt(), post_signal(), watch() and use any
   // handle, must not block, and must never call(), settle() or anything else that waits for
   // the CPU. A watcher that leaves a hangup or an error pending is called again at once: it

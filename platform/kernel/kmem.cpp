@@ -64,7 +64,8 @@ void* take_block(Impl& k, std::size_t size) {
 
 void give_block(Impl& k, void* p, std::size_t size) {
   const std::size_t c = size_class(size);
-  if (c == kNoClass) {
+  // Past a few, kept blocks would pin the pages of a burst, spread among them.
+  if (c == kNoClass || k.kmem_spare[c].size() >= NodeFreeList::kKeep) {
     std::free(p);
   } else {
     k.kmem_spare[c].push_back(p);

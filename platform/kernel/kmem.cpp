@@ -133,13 +133,17 @@ void kmem_free(void* buf, std::size_t size) {
   k.allocs.erase(it);
 }
 
-void Impl::free_all_kmem() {
+void Impl::free_spare_kmem() {
   for (auto& spare : kmem_spare) {
     for (void* p : spare) {
       std::free(p);
     }
     spare.clear();
   }
+}
+
+void Impl::free_all_kmem() {
+  free_spare_kmem();
   if (allocs.empty()) {
     return;
   }
@@ -184,6 +188,20 @@ std::size_t Kernel::kmem_outstanding_bytes() const {
 std::uint64_t Kernel::kmem_alloc_calls() const {
   Impl::Lock lk(impl_->m);
   return impl_->alloc_calls;
+}
+
+void Kernel::give_back_free() {
+  Impl& k = *impl_;
+  Impl::Lock lk(k.m);
+  k.free_spare_kmem();
+  k.allocs.rehash(0); // its buckets stay at the peak's count otherwise
+  k.alloc_nodes.release();
+  for (NodeFreeList* l :
+       {k.user_ready.get_allocator().list(), k.requests_by_user.get_allocator().list(),
+        k.timed.get_allocator().list(), k.works.get_allocator().list(),
+        k.idle_workers.get_allocator().list(), k.live.get_allocator().list()}) {
+    l->release();
+  }
 }
 
 } // namespace kemu

@@ -110,6 +110,8 @@ TEST(NodeFreeList, KeepsOnlyAFewOfABurstsNodes) {
   }
   map.clear();
   EXPECT_EQ(list.kept(), kemu::detail::NodeFreeList::kKeep);
+  map.get_allocator().list()->release();
+  EXPECT_EQ(list.kept(), 0u) << "once the load is gone none is kept";
 }
 
 } // namespace

@@ -102,6 +102,7 @@ void ServerState::load_fell() {
   if ((load_mark >= kGiveBackAbove && now <= load_mark / 2) || (now == 0 && load_mark > 0)) {
     pool.release_free();
     drop_free_requests(); // spread among the pages the load used, they would keep them
+    kernel.give_back_free();
     ::malloc_trim(0);
     load_mark = now;
   }

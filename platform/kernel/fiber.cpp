@@ -129,6 +129,7 @@ Stack StackPool::take(const char* owner) {
   __asan_unpoison_memory_region(s.base, s.size);
 #endif
   s.owner = owner;
+  ++in_use_;
   return s;
 }
 
@@ -159,12 +160,26 @@ bool StackPool::map_new(Stack& s) {
   return true;
 }
 
+// Warm stacks follow the contexts in use down to a few, one more cooled per give, so that
+// those of a burst go as it ends while a steady load keeps what it uses.
 void StackPool::give(Stack s) {
   std::lock_guard<std::mutex> g(m_);
-  if (warm_.size() < kWarmStacks) {
+  --in_use_;
+  const std::size_t keep = std::min(kWarmStacks, std::max(kWarmAfterBurst, in_use_));
+  if (warm_.size() > keep) {
+    const Stack w = warm_.back();
+    warm_.pop_back();
+    cool(w);
+  }
+  if (warm_.size() < keep) {
     warm_.push_back(s);
     return;
   }
+  cool(s);
+}
+
+// Under m_.
+void StackPool::cool(const Stack& s) {
   deepest_ = std::max(deepest_, depth(s)); // what the pages tell, before they go
   if (madvise(s.base, s.size, MADV_DONTNEED) != 0) {
     warm_.push_back(s); // its pages stay (locked memory): it is the next one taken

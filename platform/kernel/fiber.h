@@ -34,8 +34,9 @@ inline constexpr std::size_t kStackSize = 64 * 1024;
 #endif
 
 // Stacks are mapped once and reused; their mappings go back to the host only when the
-// process ends, but past kWarmStacks free ones a stack given back gives its pages back, so
-// that a burst of contexts does not stay resident once it is over. An overflow runs into
+// process ends, but free ones keep their pages only as many as the contexts in use (at
+// least kWarmAfterBurst, at most kWarmStacks), so that a burst of contexts does not stay
+// resident once it is over. An overflow runs into
 // the guard page: SIGSEGV, reported on an alternate signal stack with the name of the
 // context that overflowed.
 // Each stack is two mappings (the guard's protection splits it), and the host bounds both
@@ -58,15 +59,19 @@ public:
   static void watch_thread();
 
   static constexpr std::size_t kWarmStacks = 256;
+  // Kept warm however few contexts are left.
+  static constexpr std::size_t kWarmAfterBurst = 64;
 
 private:
   std::size_t depth(const Stack& s) const;
   bool map_new(Stack& s);
+  void cool(const Stack& s);
   std::mutex m_;
   long fail_in_ = 0;        // takes until the injected refusal; 0: none
   std::vector<Stack> warm_; // free, with the pages they touched
   std::vector<Stack> cold_; // free, their pages given back
   std::vector<Stack> all_;
+  std::size_t in_use_ = 0;  // taken and not given back
   std::size_t deepest_ = 0; // of those whose pages went
 };
 

@@ -351,5 +351,6 @@ struct kemu::Kernel::Impl {
   static bool holds(const std::function<bool()>& pred, bool unlocked, Lock& lk);
 
   void do_shutdown();
+  void free_spare_kmem();
   void free_all_kmem();
 };

@@ -22,13 +22,7 @@ public:
   NodeFreeList() = default;
   NodeFreeList(const NodeFreeList&) = delete;
   NodeFreeList& operator=(const NodeFreeList&) = delete;
-  ~NodeFreeList() {
-    while (head_ != nullptr) {
-      Link* next = head_->next;
-      ::operator delete(head_);
-      head_ = next;
-    }
-  }
+  ~NodeFreeList() { release(); }
   void* take(std::size_t n) {
     if (size_ == 0) {
       size_ = n;
@@ -52,6 +46,12 @@ public:
     ++free_;
   }
   std::size_t kept() const { return free_; }
+  void release() {
+    while (head_ != nullptr) {
+      ::operator delete(std::exchange(head_, head_->next));
+    }
+    free_ = 0;
+  }
 
 private:
   struct Link {

@@ -64,7 +64,8 @@ void* take_block(Impl& k, std::size_t size) {
 
 void give_block(Impl& k, void* p, std::size_t size) {
   const std::size_t c = size_class(size);
-  if (c == kNoClass) {
+  // Past a few, kept blocks would pin the pages of a burst, spread among them.
+  if (c == kNoClass || k.kmem_spare[c].size() >= NodeFreeList::kKeep) {
     std::free(p);
   } else {
     k.kmem_spare[c].push_back(p);
@@ -132,13 +133,17 @@ void kmem_free(void* buf, std::size_t size) {
   k.allocs.erase(it);
 }
 
-void Impl::free_all_kmem() {
+void Impl::free_spare_kmem() {
   for (auto& spare : kmem_spare) {
     for (void* p : spare) {
       std::free(p);
     }
     spare.clear();
   }
+}
+
+void Impl::free_all_kmem() {
+  free_spare_kmem();
   if (allocs.empty()) {
     return;
   }
@@ -183,6 +188,20 @@ std::size_t Kernel::kmem_outstanding_bytes() const {
 std::uint64_t Kernel::kmem_alloc_calls() const {
   Impl::Lock lk(impl_->m);
   return impl_->alloc_calls;
+}
+
+void Kernel::give_back_free() {
+  Impl& k = *impl_;
+  Impl::Lock lk(k.m);
+  k.free_spare_kmem();
+  k.allocs.rehash(0); // its buckets stay at the peak's count otherwise
+  k.alloc_nodes.release();
+  for (NodeFreeList* l :
+       {k.user_ready.get_allocator().list(), k.requests_by_user.get_allocator().list(),
+        k.timed.get_allocator().list(), k.works.get_allocator().list(),
+        k.idle_workers.get_allocator().list(), k.live.get_allocator().list()}) {
+    l->release();
+  }
 }
 
 } // namespace kemu

@@ -110,6 +110,21 @@ TEST(Kmem, BadFreesAreReported) {
   EXPECT_TRUE(has_report(r, "null pointer"));
 }
 
+// Freed blocks kept for reuse would pin the pages of a burst: past a few they go to the heap.
+TEST(Kmem, ABurstsFreedBlocksAreNotAllKept) {
+  Kernel k;
+  std::vector<void*> blocks(4096);
+  for (void*& b : blocks) {
+    b = kmem_alloc(4096, KM_SLEEP);
+  }
+  for (void* b : blocks) {
+    kmem_free(b, 4096);
+  }
+  void* again = kmem_alloc(4096, KM_SLEEP);
+  EXPECT_NE(again, blocks.back()) << "the last block freed was kept";
+  kmem_free(again, 4096);
+}
+
 TEST(Kmem, OutstandingBlocksAreReportedAndReleasedAtShutdown) {
   Kernel k;
   kmem_alloc(100, KM_SLEEP);

@@ -49,6 +49,11 @@ TEST(StackPool, PastTheWarmOnesAStackGivenBackGivesItsPagesBack) {
   EXPECT_EQ(resident_pages(stacks.front()), stacks.front().size / ::sysconf(_SC_PAGESIZE))
       << "a warm stack keeps what it touched";
   EXPECT_EQ(resident_pages(stacks.back()), 0u);
+  std::size_t warm = 0;
+  for (const Stack& s : stacks) {
+    warm += resident_pages(s) > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(warm, StackPool::kWarmAfterBurst) << "once the burst is over only a few stay warm";
 }
 
 // Locked memory cannot give its pages back: such a stack stays with the warm ones, the first
@@ -105,6 +110,8 @@ TEST(NodeFreeList, KeepsOnlyAFewOfABurstsNodes) {
   }
   map.clear();
   EXPECT_EQ(list.kept(), kemu::detail::NodeFreeList::kKeep);
+  map.get_allocator().list()->release();
+  EXPECT_EQ(list.kept(), 0u) << "once the load is gone none is kept";
 }
 
 } // namespace

@@ -234,6 +234,9 @@ public:
   // kmem_alloc and kmem_zalloc calls since boot (refused ones included): benchmarks tell
   // from it whether a path allocates.
   std::uint64_t kmem_alloc_calls() const;
+  // Once a load has gone: what the kernel keeps for reuse (free nodes, freed blocks, the
+  // table of blocks at its peak size) goes back to the heap, for the host to trim.
+  void give_back_free();
 
   // Deepest any context's stack has gone so far, in bytes, and the size of each stack.
   static std::size_t stack_high_water();

@@ -315,16 +315,15 @@ bool Connection::scan_next() {
   for (const Unread& u : unread_) {
     offset += static_cast<int>(u.len);
   }
-  // The offset stays set until put back, and moves with every later read and peek.
-  if (offset > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) {
+  // Set every time, 0 too: a peek offset left over would move the head's peek. It stays set
+  // until put back, and moves with every later read and peek. Without one, the head only.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0 && offset > 0) {
     return false;
   }
   wire::Header h{};
   const ssize_t n = ::recv(fd_, &h, sizeof h, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  if (offset > 0) {
-    const int head = -1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &head, sizeof head);
-  }
+  const int head = -1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &head, sizeof head);
   if (n < static_cast<ssize_t>(sizeof h) || static_cast<std::size_t>(n) > wire::kMaxPacket) {
     return false; // none, or one whose reading ends the conversation
   }
